@@ -1,0 +1,115 @@
+#include "base/args.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "base/bv_error.h"
+
+namespace bv {
+namespace {
+
+locale_t cLocale() {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return c;
+}
+
+bool startsWithBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
+}
+
+std::optional<double> numberValue(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
+
+Args::Args(const json& any) : raw_(any.is_object() ? any : json::object()) {}
+
+const json* Args::find(std::string_view key) const {
+  auto it = raw_.find(key);
+  return it == raw_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> Args::string(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "1" : "0";
+  if (v->is_number()) return numberText(*v);
+  return std::nullopt;
+}
+
+std::string Args::require(std::string_view key) const {
+  auto text = string(key);
+  if (!text || text->empty()) {
+    throw BVError(code::kBadArgs, "Missing " + std::string(key) + ".");
+  }
+  return *text;
+}
+
+std::optional<double> Args::doubleValue(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (auto n = numberValue(*v)) return n;
+  if (v->is_string()) return parseDouble(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<int64_t> Args::intValue(std::string_view key) const {
+  const json* v = find(key);
+  // Whole numbers are taken exactly; going through a double would round those above 2^53.
+  if (v && v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  auto d = doubleValue(key);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  double t = std::trunc(*d);
+  if (t < -kTwo63 || t >= kTwo63) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+bool Args::boolValue(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return false;
+  if (auto n = numberValue(*v)) return *n != 0;
+  return false;
+}
+
+std::optional<json> Args::object(std::string_view key) const {
+  const json* v = find(key);
+  if (v && v->is_object()) return *v;
+  return std::nullopt;
+}
+
+json Args::array(std::string_view key) const {
+  const json* v = find(key);
+  if (v && v->is_array()) return *v;
+  return json::array();
+}
+
+std::optional<double> parseDouble(std::string_view text) {
+  if (text.empty() || startsWithBlank(text.front())) return std::nullopt;
+  std::string copy(text);  // strtod needs a terminator; an inner NUL ends it early and fails below
+  char* end = nullptr;
+  double value = strtod_l(copy.c_str(), &end, cLocale());
+  if (end != copy.data() + copy.size()) return std::nullopt;
+  return value;
+}
+
+std::string numberText(const json& number) {
+  if (number.is_number_integer()) return number.dump();
+  double d = number.get<double>();
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < kTwo63) {
+    return std::to_string(static_cast<int64_t>(d));
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  return std::string(buffer, end);
+}
+
+}  // namespace bv

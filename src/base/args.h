@@ -1,0 +1,48 @@
+// A command's arguments with fixed, lenient typed reads. A plain value; any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+using json = nlohmann::json;
+
+class Args {
+ public:
+  Args() : raw_(json::object()) {}
+  // A JSON object is taken unchanged; anything else gives no arguments.
+  explicit Args(const json& any);
+
+  const json& raw() const { return raw_; }
+
+  // A string unchanged, or a number or Boolean as its decimal text ("1" for true).
+  std::optional<std::string> string(std::string_view key) const;
+  // What string() reads when not empty; else throws BAD_ARGS "Missing <key>."
+  std::string require(std::string_view key) const;
+  // A number or Boolean, or a string that is one floating-point number from end to end.
+  std::optional<double> doubleValue(std::string_view key) const;
+  // What doubleValue() reads, truncated toward zero, when finite and within 64 bits.
+  std::optional<int64_t> intValue(std::string_view key) const;
+  // A Boolean, or a number that is not zero; false otherwise (strings never read as true).
+  bool boolValue(std::string_view key) const;
+  std::optional<json> object(std::string_view key) const;
+  // The array, or an empty one.
+  json array(std::string_view key) const;
+
+ private:
+  const json* find(std::string_view key) const;
+  json raw_;
+};
+
+// Locale-independent, whole-text parse: decimal, hexadecimal floats, inf/infinity/nan words;
+// absent for empty text, a leading blank or control character, or anything left over.
+std::optional<double> parseDouble(std::string_view text);
+
+// The decimal text of a JSON number as the page expects it ("3", "2.5").
+std::string numberText(const json& number);
+
+}  // namespace bv

@@ -1,0 +1,57 @@
+#include "base/background_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace bv {
+
+struct BackgroundPool::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> work;
+};
+
+BackgroundPool& BackgroundPool::shared() {
+  // Never destroyed: its threads may still be busy while the process exits.
+  static BackgroundPool* pool =
+      new BackgroundPool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+BackgroundPool::BackgroundPool(unsigned threads) : state_(new State) {
+  for (unsigned i = 0; i < threads; ++i) std::thread([this] { workLoop(); }).detach();
+}
+
+void BackgroundPool::submit(std::function<void()> work) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+  }
+  state_->ready.notify_one();
+}
+
+void BackgroundPool::workLoop() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->ready.wait(lock, [this] { return !state_->work.empty(); });
+      next = std::move(state_->work.front());
+      state_->work.pop_front();
+    }
+    try {
+      next();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Brelvo background work: uncaught exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Brelvo background work: uncaught exception\n");
+    }
+  }
+}
+
+}  // namespace bv
