@@ -1,0 +1,184 @@
+#include "panel/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/bv_error.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the scripts the bridge asks the web view to run.
+class RecordingTarget : public ScriptTarget {
+ public:
+  void evaluate(const std::string& script) override { scripts.push_back(script); }
+  std::vector<std::string> scripts;
+};
+
+Task<json> echo(Args args) { co_return args.raw(); }
+Task<json> nothing(Args) { co_return json(); }
+Task<json> notFinite(Args) { co_return json{{"x", std::numeric_limits<double>::infinity()}}; }
+Task<json> failsWith(BVError error) { throw error; co_return json(); }
+Task<json> late(Args) {
+  co_await sleepFor(20ms);
+  co_return json("late");
+}
+
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bridge->setWebView(target);
+    bridge->add("echo", echo);
+    bridge->add("nothing", nothing);
+    bridge->add("notFinite", notFinite);
+  }
+  // Sends one message and pumps until one more script was evaluated (or a short while passed).
+  std::vector<std::string> send(const json& body) {
+    size_t before = target->scripts.size();
+    bridge->receive(body);
+    pumpUntil([&] { return target->scripts.size() > before; }, 500ms);
+    return {target->scripts.begin() + static_cast<long>(before), target->scripts.end()};
+  }
+
+  std::shared_ptr<Bridge> bridge = Bridge::create();
+  std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
+};
+
+struct ReplyCase {
+  const char* name;
+  json body;
+  const char* script;  // nullptr: no reply at all
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+const ReplyCase kReplies[] = {
+    {"success", {{"id", 1}, {"name", "echo"}, {"args", {{"a", 2}}}},
+     R"(window.__bvReply && window.__bvReply(1, {"data":{"a":2},"ok":true}))"},
+    {"fractional_id_is_truncated", {{"id", 7.9}, {"name", "echo"}},
+     R"(window.__bvReply && window.__bvReply(7, {"data":{},"ok":true}))"},
+    {"negative_fraction_truncates_toward_zero", {{"id", -2.5}, {"name", "nothing"}},
+     R"(window.__bvReply && window.__bvReply(-2, {"data":null,"ok":true}))"},
+    {"args_array_gives_empty_args", {{"id", 2}, {"name", "echo"}, {"args", {1, 2}}},
+     R"(window.__bvReply && window.__bvReply(2, {"data":{},"ok":true}))"},
+    {"no_result_is_null_data", {{"id", 3}, {"name", "nothing"}},
+     R"(window.__bvReply && window.__bvReply(3, {"data":null,"ok":true}))"},
+    {"non_finite_result_makes_the_reply_null", {{"id", 4}, {"name", "notFinite"}},
+     "window.__bvReply && window.__bvReply(4, null)"},
+    {"unknown_command", {{"id", 5}, {"name", "nope:nope"}},
+     R"(window.__bvReply && window.__bvReply(5, {"code":"UNKNOWN_CMD","message":"Brelvo doesn't know nope:nope yet.","ok":false}))"},
+    {"id_as_string", {{"id", "7"}, {"name", "echo"}}, nullptr},
+    {"id_missing", {{"name", "echo"}}, nullptr},
+    {"id_null", {{"id", nullptr}, {"name", "echo"}}, nullptr},
+    {"id_beyond_64_bits", {{"id", 1e300}, {"name", "echo"}}, nullptr},
+    {"name_missing", {{"id", 8}}, nullptr},
+    {"name_not_a_string", {{"id", 9}, {"name", 3}}, nullptr},
+    {"body_not_an_object", json::array({1, "echo"}), nullptr},
+};
+
+class BridgeReplies : public BridgeTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(BridgeReplies, AnswersAsTheTableSays) {
+  auto scripts = send(GetParam().body);
+  if (!GetParam().script) {
+    EXPECT_TRUE(scripts.empty());
+  } else {
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], GetParam().script);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BridgeReplies, testing::ValuesIn(kReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, UnknownCommandIsAnsweredInsideTheMessageCallback) {
+  bridge->receive({{"id", 1}, {"name", "missing"}});
+  EXPECT_EQ(target->scripts.size(), 1u);
+}
+
+TEST_F(BridgeTest, KnownCommandIsAnsweredLaterFromTheMainQueue) {
+  bridge->receive({{"id", 1}, {"name", "nothing"}});
+  EXPECT_TRUE(target->scripts.empty());
+  EXPECT_TRUE(pumpUntil([&] { return target->scripts.size() == 1; }));
+}
+
+struct ErrorCase {
+  const char* name;
+  BVError error;
+  json reply;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+const ErrorCase kErrors[] = {
+    {"without_detail", BVError(code::kNoFont, "That font isn't installed."),
+     {{"ok", false}, {"code", "NO_FONT"}, {"message", "That font isn't installed."}}},
+    {"with_detail", BVError(code::kWriteFailed, "Brelvo couldn't save the new project.", "disk full"),
+     {{"ok", false},
+      {"code", "WRITE_FAILED"},
+      {"message", "Brelvo couldn't save the new project."},
+      {"detail", "disk full"}}},
+    {"quota_true", BVError(code::kHttp, "Out of minutes.", std::nullopt, true),
+     {{"ok", false}, {"code", "HTTP"}, {"message", "Out of minutes."}, {"quota", true}}},
+};
+
+class BridgeErrors : public BridgeTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(BridgeErrors, BecomeFailedRepliesWithOnlyTheKeysThatApply) {
+  BVError error = GetParam().error;
+  bridge->add("fail", [error](Args) { return failsWith(error); });
+  auto scripts = send({{"id", 11}, {"name", "fail"}});
+  ASSERT_EQ(scripts.size(), 1u);
+  std::string prefix = "window.__bvReply && window.__bvReply(11, ";
+  ASSERT_EQ(scripts[0].rfind(prefix, 0), 0u) << scripts[0];
+  std::string text = scripts[0].substr(prefix.size(), scripts[0].size() - prefix.size() - 1);
+  EXPECT_EQ(json::parse(text), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BridgeErrors, testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, LaterRegistrationReplacesEarlier) {
+  bridge->add("echo", nothing);
+  auto scripts = send({{"id", 1}, {"name", "echo"}, {"args", {{"a", 1}}}});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(R"("data":null)"), std::string::npos);
+}
+
+TEST_F(BridgeTest, EmitPassesNameAndPayloadThroughTheJsonRule) {
+  bridge->emit("fcp", {{"type", "hover"}, {"on", true}});
+  bridge->emit("tick");
+  ASSERT_EQ(target->scripts.size(), 2u);
+  EXPECT_EQ(target->scripts[0],
+            R"(window.__bvEmit && window.__bvEmit("fcp", {"on":true,"type":"hover"}))");
+  EXPECT_EQ(target->scripts[1], R"(window.__bvEmit && window.__bvEmit("tick", null))");
+}
+
+TEST_F(BridgeTest, AfterTheWebViewIsGoneNothingIsEvaluated) {
+  bridge->receive({{"id", 1}, {"name", "nothing"}});
+  target.reset();
+  EXPECT_NO_THROW(bridge->emit("fcp"));
+  EXPECT_NO_THROW(bridge->receive({{"id", 2}, {"name", "missing"}}));
+  pumpFor(20ms);  // the pending reply finds no view
+}
+
+TEST(BridgeLifetime, ARunningCommandKeepsTheBridgeAlive) {
+  auto target = std::make_shared<RecordingTarget>();
+  std::weak_ptr<Bridge> weak;
+  {
+    auto bridge = Bridge::create();
+    weak = bridge;
+    bridge->setWebView(target);
+    bridge->add("slow", late);
+    bridge->receive({{"id", 1}, {"name", "slow"}});
+  }
+  EXPECT_FALSE(weak.expired());
+  ASSERT_TRUE(pumpUntil([&] { return target->scripts.size() == 1; }));
+  EXPECT_NE(target->scripts[0].find(R"("data":"late")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bv

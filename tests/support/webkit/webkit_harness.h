@@ -1,0 +1,58 @@
+// A real WebKitGTK web view in a window, for tests that drive a page. Main thread only.
+// Needs an X display (xvfb-run); without one the test fails, it never skips.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/args.h"
+
+namespace bv::testing {
+
+// Initialises GTK once; false when there is no display.
+bool displayReady();
+// Fails the current test (fatally) when there is no display.
+void requireDisplay();
+
+class WebViewHarness {
+ public:
+  // context: the web context to create the view in (for URI schemes); null for the default.
+  explicit WebViewHarness(WebKitWebContext* context = nullptr);
+  ~WebViewHarness();
+  WebViewHarness(const WebViewHarness&) = delete;
+  WebViewHarness& operator=(const WebViewHarness&) = delete;
+
+  WebKitWebView* view() const { return view_; }
+  WebKitUserContentManager* contentManager() const { return manager_; }
+
+  // Load and wait until the load has finished; false when it failed or timed out.
+  bool loadHtml(const std::string& html, const std::string& baseUri = "about:blank");
+  bool loadUri(const std::string& uri);
+
+  // Evaluates script and returns the JSON of its result (absent on error or undefined).
+  std::optional<json> eval(const std::string& script);
+  // Evaluates an async function body (it may await) and returns the JSON of what it returns.
+  std::optional<json> evalAsync(const std::string& body);
+  // Polls condition (a script giving a Boolean) until it is true or the limit passes.
+  bool waitFor(const std::string& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  bool waitForLoad();
+  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  enum class Load { Idle, Loading, Finished, Failed } load_ = Load::Idle;
+};
+
+// Reads a file of the source tree (relative to the repository root).
+std::string readSourceFile(const std::string& relative);
+
+}  // namespace bv::testing
