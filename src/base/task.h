@@ -1,6 +1,10 @@
 // Coroutines on the main context: Task<T>, detached starts that can be cancelled, and the
 // awaits that leave the main thread (Pending, onBackground, sleepFor).
 // Tasks run on the main thread only; every resumption after a wait goes through the main queue.
+//
+// g++ 12 destroys a lambda or aggregate temporary that is made inside a co_await expression
+// twice. Name it first:  auto work = [p] { ... };  co_await onBackground(std::move(work));
+// The sanitizer build catches a slip.
 #pragma once
 
 #include <chrono>

@@ -83,10 +83,11 @@ TEST(TaskRuntime, AnExceptionInATaskReachesItsAwaiter) {
 
 Task<std::vector<bool>> resumptionThreads(std::shared_ptr<std::atomic<bool>> workOffMain) {
   std::vector<bool> onMain;
-  int value = co_await onBackground([workOffMain] {
+  auto work = [workOffMain] {
     *workOffMain = !isMainThread();
     return 7;
-  });
+  };
+  int value = co_await onBackground(std::move(work));
   onMain.push_back(isMainThread() && value == 7);
   co_await sleepFor(1ms);
   onMain.push_back(isMainThread());
@@ -118,11 +119,12 @@ TEST(TaskCancellation, CancelDuringASleepEndsWithCancelled) {
 }
 
 Task<int> waitsForCancelInBackground(std::shared_ptr<std::atomic<bool>> sawCancel) {
-  co_return co_await onBackground([sawCancel](const CancelToken& token) {
+  auto work = [sawCancel](const CancelToken& token) {
     while (!token.cancelled()) std::this_thread::sleep_for(1ms);
     *sawCancel = true;
     return 1;
-  });
+  };
+  co_return co_await onBackground(std::move(work));
 }
 
 TEST(TaskCancellation, CancelDuringABackgroundAwaitEndsWithCancelled) {
