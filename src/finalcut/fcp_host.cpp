@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ constexpr const char* kMovePlayheadTo = "movePlayheadTo:";
 constexpr std::string_view kPlayheadShape = PX_TIME_ENCODING "@:";
 constexpr std::string_view kMoveShape = PX_TIME_ENCODING "@:" PX_TIME_ENCODING;
 constexpr const char* kObserverProtocol = "FCPXTimelineObserver";
+constexpr const char* kCallbackTypes = "v16@0:8";
 // How far up from the sequence the project, event and library are looked for.
 constexpr int kContainerLevels = 4;
 
@@ -117,19 +119,18 @@ struct FCPHost::Observer : PXObject {
   static int respondsTo(PXObject*, const char* selector);
   static PXObject* performWithObject(PXObject* self, const char* selector, PXObject*);
   static int conformsTo(PXObject*, const PXProtocol* protocol);
-  // Protocols added to the class at run time; any thread may ask.
+  // Protocols added to the class at run time, for good; any thread may ask.
+  struct Protocols {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  static Protocols& adopted();
   static void adopt(const PXProtocol* protocol);
-  static std::mutex& protocolMutex();
-  static std::vector<const PXProtocol*>& adopted();
   // Observers released while their host still held them.
   static void keepForHost(std::unique_ptr<Observer> observer);
 };
 
 FCPHost::Observer::Observer(std::shared_ptr<Link> l) : PXObject{&objectClass()}, link(std::move(l)) {}
-
-namespace {
-constexpr const char* kCallbackTypes = "v16@0:8";
-}  // namespace
 
 const PXClass& FCPHost::Observer::objectClass() {
   static const std::array<PXMethod, 3> methods = {{
@@ -167,30 +168,25 @@ PXObject* FCPHost::Observer::performWithObject(PXObject* self, const char* selec
   return nullptr;
 }
 
-std::mutex& FCPHost::Observer::protocolMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<const PXProtocol*>& FCPHost::Observer::adopted() {
-  static std::vector<const PXProtocol*> protocols;
-  return protocols;
+FCPHost::Observer::Protocols& FCPHost::Observer::adopted() {
+  static auto* protocols = new Protocols;  // the host may ask while the process exits
+  return *protocols;
 }
 
 int FCPHost::Observer::conformsTo(PXObject*, const PXProtocol* protocol) {
   if (!protocol || !protocol->name) return 0;
-  std::lock_guard lock(protocolMutex());
-  for (const PXProtocol* p : adopted()) {
-    if (p == protocol || std::strcmp(p->name, protocol->name) == 0) return 1;
-  }
-  return 0;
+  Protocols& p = adopted();
+  std::lock_guard lock(p.mutex);
+  return std::find(p.names.begin(), p.names.end(), protocol->name) != p.names.end() ? 1 : 0;
 }
 
 void FCPHost::Observer::adopt(const PXProtocol* protocol) {
   if (!protocol || !protocol->name) return;
-  std::lock_guard lock(protocolMutex());
-  auto& list = adopted();
-  if (std::find(list.begin(), list.end(), protocol) == list.end()) list.push_back(protocol);
+  Protocols& p = adopted();
+  std::lock_guard lock(p.mutex);
+  if (std::find(p.names.begin(), p.names.end(), protocol->name) == p.names.end()) {
+    p.names.emplace_back(protocol->name);
+  }
 }
 
 void FCPHost::Observer::keepForHost(std::unique_ptr<Observer> observer) {

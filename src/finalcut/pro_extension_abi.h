@@ -71,7 +71,8 @@ typedef struct PXMethod {
   PXImp imp;
 } PXMethod;
 
-/* A class: its runtime name, its instance methods, and the messages every object answers. */
+/* A class: its runtime name, its instance methods, and the messages every object answers.
+ * A NULL entry means its objects never answer that message. */
 struct PXClass {
   const char* name;
   const PXMethod* methods;

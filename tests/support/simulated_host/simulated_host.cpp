@@ -125,6 +125,14 @@ void set(PXObject* object, const char* key, Value value) {
   asObject(object)->keys[key] = std::move(value);
 }
 
+template <class T>
+void set(PXObject* object, const char* key, PXKind kind, T Value::*field, T content) {
+  Value value;
+  value.kind = kind;
+  value.*field = std::move(content);
+  set(object, key, std::move(value));
+}
+
 }  // namespace
 
 extern "C" {
@@ -169,45 +177,27 @@ void SimHostSetHost(PXObject* object) {
 }
 
 void SimHostSetString(PXObject* object, const char* key, const char* text) {
-  Value v;
-  v.kind = PX_STRING;
-  v.text = text;
-  set(object, key, v);
+  set(object, key, PX_STRING, &Value::text, std::string(text));
 }
 
 void SimHostSetInteger(PXObject* object, const char* key, int64_t value) {
-  Value v;
-  v.kind = PX_INTEGER;
-  v.integer = value;
-  set(object, key, v);
+  set(object, key, PX_INTEGER, &Value::integer, value);
 }
 
 void SimHostSetReal(PXObject* object, const char* key, double value) {
-  Value v;
-  v.kind = PX_REAL;
-  v.real = value;
-  set(object, key, v);
+  set(object, key, PX_REAL, &Value::real, value);
 }
 
 void SimHostSetTime(PXObject* object, const char* key, PXTime time) {
-  Value v;
-  v.kind = PX_TIME;
-  v.time = time;
-  set(object, key, v);
+  set(object, key, PX_TIME, &Value::time, time);
 }
 
 void SimHostSetObject(PXObject* object, const char* key, PXObject* value) {
-  Value v;
-  v.kind = PX_OBJECT;
-  v.object = value;
-  set(object, key, v);
+  set(object, key, PX_OBJECT, &Value::object, value);
 }
 
 void SimHostSetURL(PXObject* object, const char* key, const char* url) {
-  Value v;
-  v.kind = PX_URL;
-  v.text = url;
-  set(object, key, v);
+  set(object, key, PX_URL, &Value::text, std::string(url));
 }
 
 void SimHostSetNil(PXObject* object, const char* key) { set(object, key, Value{}); }
