@@ -176,7 +176,9 @@ void PanelWebView::addDropTarget() {
   }
   g_object_unref(controllers);
 
-  dropTarget_ = gtk_drop_target_async_new(nullptr, GDK_ACTION_COPY);
+  // No formats of its own: without them GTK's default would accept every drag that our
+  // accept handler turned down.
+  dropTarget_ = gtk_drop_target_async_new(gdk_content_formats_new(nullptr, 0), GDK_ACTION_COPY);
   // Capture phase: a drag of FCPXML is answered here before WebKit sees it.
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(dropTarget_), GTK_PHASE_CAPTURE);
   g_signal_connect(dropTarget_, "accept", G_CALLBACK(onAccept), this);
