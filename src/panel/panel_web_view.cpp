@@ -1,0 +1,359 @@
+#include "panel/panel_web_view.h"
+
+#include <utility>
+
+#include "base/task.h"
+#include "panel/drag_image.h"
+#include "panel/offer_provider.h"
+
+namespace bv {
+namespace {
+
+// Marks the drags that panel views of this process start: none of them may land in a panel.
+GQuark panelDragQuark() {
+  static GQuark quark = g_quark_from_static_string("bv-panel-drag");
+  return quark;
+}
+
+bool startedByPanel(GdkDrop* drop) {
+  GdkDrag* drag = gdk_drop_get_drag(drop);
+  return drag && g_object_get_qdata(G_OBJECT(drag), panelDragQuark());
+}
+
+// One read of a drag's data for one MIME type, kept until GIO calls back.
+struct DropRead {
+  Resolver<std::optional<std::string>> done;
+  GObjectPtr<GCancellable> cancellable;
+};
+
+void dataSpliced(GObject* target, GAsyncResult* result, gpointer readPointer) {
+  std::unique_ptr<DropRead> read(static_cast<DropRead*>(readPointer));
+  GObjectPtr<GOutputStream> out(G_OUTPUT_STREAM(target));
+  if (g_output_stream_splice_finish(out.get(), result, nullptr) < 0) {
+    read->done.resolve(std::nullopt);
+    return;
+  }
+  GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(out.get()));
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  read->done.resolve(std::move(text));
+}
+
+void dropStreamReady(GObject* drop, GAsyncResult* result, gpointer readPointer) {
+  std::unique_ptr<DropRead> read(static_cast<DropRead*>(readPointer));
+  GObjectPtr<GInputStream> in(gdk_drop_read_finish(GDK_DROP(drop), result, nullptr, nullptr));
+  if (!in) {
+    read->done.resolve(std::nullopt);
+    return;
+  }
+  // Spliced on the main loop in chunks, so tens of megabytes never block it.
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  GCancellable* cancellable = read->cancellable.get();
+  auto flags = static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
+  g_output_stream_splice_async(out, in.get(), flags, G_PRIORITY_DEFAULT, cancellable, dataSpliced,
+                               read.release());
+}
+
+// The drag's whole data of one MIME type; none when it cannot be read.
+Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mimeType,
+                                                 GCancellable* cancellable) {
+  auto refs = std::make_shared<std::pair<GObjectPtr<GdkDrop>, GObjectPtr<GCancellable>>>(
+      GObjectPtr<GdkDrop>(GDK_DROP(g_object_ref(drop))),
+      GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable))));
+  return Pending<std::optional<std::string>>(
+      [refs, mimeType = std::move(mimeType)](Resolver<std::optional<std::string>> done,
+                                             CancelToken) {
+        GCancellable* reads = refs->second.get();
+        const char* mimeTypes[] = {mimeType.c_str(), nullptr};
+        auto* read = new DropRead{done, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads)))};
+        gdk_drop_read_async(refs->first.get(), mimeTypes, G_PRIORITY_DEFAULT, reads,
+                            dropStreamReady, read);
+      });
+}
+
+GObjectPtr<GdkDrop> retained(GdkDrop* drop) {
+  return GObjectPtr<GdkDrop>(GDK_DROP(g_object_ref(drop)));
+}
+
+}  // namespace
+
+// The drop that is over the view now, and its file list once read.
+struct PanelWebView::Incoming {
+  GObjectPtr<GdkDrop> drop;
+  std::optional<std::string> uriList;
+  bool inside = false;
+};
+
+class PanelWebView::GdkDragData : public DragData {
+ public:
+  GdkDragData(GdkDrop* drop, const Incoming* incoming) : drop_(drop), incoming_(incoming) {}
+
+  bool fromPanel() const override { return startedByPanel(drop_); }
+  bool offers(std::string_view mimeType) const override {
+    return gdk_content_formats_contain_mime_type(gdk_drop_get_formats(drop_),
+                                                 std::string(mimeType).c_str());
+  }
+  std::optional<std::string> uriList() const override {
+    if (!incoming_ || incoming_->drop.get() != drop_) return std::nullopt;
+    return incoming_->uriList;
+  }
+
+ private:
+  GdkDrop* drop_;
+  const Incoming* incoming_;
+};
+
+namespace {
+
+Task<void> readFileList(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
+                        GObjectPtr<GCancellable> reads,
+                        std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
+  GdkDrop* raw = drop.get();
+  auto list = co_await readDropData(raw, std::string(kUriListType), reads.get());
+  if (auto alive = view.lock()) done(*alive, raw, list.value_or(""));
+}
+
+Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
+                       PanelDragLogic::Plan plan, GObjectPtr<GCancellable> reads) {
+  std::optional<PanelDrop> received;
+  try {
+    if (plan.kind == PanelDragLogic::Plan::Kind::Pasteboard) {
+      auto bytes = co_await readDropData(drop.get(), plan.type, reads.get());
+      if (bytes) {
+        received = co_await onBackground([type = plan.type, bytes = std::move(*bytes)]() mutable {
+          return pasteboardDrop(type, std::move(bytes));
+        });
+      }
+    } else {
+      received = co_await onBackground([file = plan.file] { return readDocument(file); });
+    }
+  } catch (const std::exception&) {
+    received.reset();
+  }
+  gdk_drop_finish(drop.get(), received ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
+  auto alive = view.lock();
+  if (received && alive && (*alive)->onDrop) (*alive)->onDrop(*received);
+}
+
+}  // namespace
+
+PanelWebView::PanelWebView(WebKitWebContext* context, WebKitUserContentManager* manager)
+    : logic_([this](bool on) {
+        if (onHover) onHover(on);
+      }),
+      reads_(g_cancellable_new()) {
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", manager, nullptr));
+  g_object_ref_sink(view_);
+  addDropTarget();
+  addDragSource();
+  addMouseUpWatch();
+}
+
+PanelWebView::~PanelWebView() {
+  g_cancellable_cancel(reads_.get());
+  quietWebKit(false);
+  // The widget may outlive us inside a window; our controllers must not call into a dead view.
+  GtkWidget* widget = GTK_WIDGET(view_);
+  gtk_widget_remove_controller(widget, GTK_EVENT_CONTROLLER(dropTarget_));
+  gtk_widget_remove_controller(widget, GTK_EVENT_CONTROLLER(dragSource_));
+  gtk_widget_remove_controller(widget, mouseWatch_);
+  g_object_unref(view_);
+}
+
+void PanelWebView::addDropTarget() {
+  GtkWidget* widget = GTK_WIDGET(view_);
+  GListModel* controllers = gtk_widget_observe_controllers(widget);
+  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+    GObjectPtr<GObject> item(G_OBJECT(g_list_model_get_item(controllers, i)));
+    if (GTK_IS_DROP_TARGET_ASYNC(item.get()) || GTK_IS_DROP_TARGET(item.get())) {
+      auto* target = GTK_EVENT_CONTROLLER(item.get());
+      webKitTargets_.emplace_back(target, gtk_event_controller_get_propagation_phase(target));
+    }
+  }
+  g_object_unref(controllers);
+
+  // No formats of its own: without them GTK's default would accept every drag that our
+  // accept handler turned down.
+  dropTarget_ = gtk_drop_target_async_new(gdk_content_formats_new(nullptr, 0), GDK_ACTION_COPY);
+  // Capture phase: a drag of FCPXML is answered here before WebKit sees it.
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(dropTarget_), GTK_PHASE_CAPTURE);
+  g_signal_connect(dropTarget_, "accept", G_CALLBACK(onAccept), this);
+  g_signal_connect(dropTarget_, "drag-enter", G_CALLBACK(onEnter), this);
+  g_signal_connect(dropTarget_, "drag-motion", G_CALLBACK(onMotion), this);
+  g_signal_connect(dropTarget_, "drag-leave", G_CALLBACK(onLeave), this);
+  g_signal_connect(dropTarget_, "drop", G_CALLBACK(onDropped), this);
+  gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(dropTarget_));
+}
+
+void PanelWebView::addDragSource() {
+  dragSource_ = gtk_drag_source_new();
+  gtk_drag_source_set_actions(dragSource_, GDK_ACTION_COPY);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(dragSource_), GTK_PHASE_CAPTURE);
+  g_signal_connect(dragSource_, "prepare", G_CALLBACK(onPrepare), this);
+  g_signal_connect(dragSource_, "drag-begin", G_CALLBACK(onDragBegin), this);
+  g_signal_connect(dragSource_, "drag-cancel", G_CALLBACK(onDragCancel), this);
+  g_signal_connect(dragSource_, "drag-end", G_CALLBACK(onDragEnd), this);
+  gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(dragSource_));
+}
+
+void PanelWebView::addMouseUpWatch() {
+  mouseWatch_ = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(mouseWatch_, GTK_PHASE_CAPTURE);
+  g_signal_connect(mouseWatch_, "event", G_CALLBACK(onMouseEvent), this);
+  gtk_widget_add_controller(GTK_WIDGET(view_), mouseWatch_);
+}
+
+bool PanelWebView::copy(const std::map<std::string, std::string>& types) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  auto provider = newOfferProvider(types);
+  return gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider.get());
+}
+
+GObjectPtr<GdkTexture> PanelWebView::dragImage(const std::string& label) {
+  return bv::dragImage(label);
+}
+
+// Drops coming in.
+
+bool PanelWebView::accept(GdkDrop* drop) {
+  GdkDragData data(drop, nullptr);
+  if (!PanelDragLogic::worthFollowing(data)) return false;
+  incoming_ = std::make_unique<Incoming>(Incoming{retained(drop), std::nullopt, false});
+  if (PanelDragLogic::needsFileList(data)) {
+    start(readFileList(self_, retained(drop),
+                       GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads_.get()))),
+                       [](PanelWebView* view, GdkDrop* read, std::string list) {
+                         view->fileListRead(read, std::move(list));
+                       }));
+  }
+  return true;
+}
+
+void PanelWebView::fileListRead(GdkDrop* drop, std::string list) {
+  if (!incoming_ || incoming_->drop.get() != drop) return;
+  incoming_->uriList = std::move(list);
+  if (!incoming_->inside) return;
+  // The list arrives after the drag entered: it becomes ours from here on, if it names a document.
+  GdkDragData data(drop, incoming_.get());
+  if (logic_.entered(data) == PanelDragLogic::Answer::Copy) {
+    quietWebKit(true);
+    gdk_drop_status(drop, GDK_ACTION_COPY, GDK_ACTION_COPY);
+  }
+}
+
+GdkDragAction PanelWebView::answer(PanelDragLogic::Answer answer, GdkDrop*) {
+  if (answer == PanelDragLogic::Answer::Pass) return static_cast<GdkDragAction>(0);
+  quietWebKit(true);
+  return answer == PanelDragLogic::Answer::Copy ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
+}
+
+void PanelWebView::leave(GdkDrop* drop) {
+  logic_.exited();
+  quietWebKit(false);
+  if (incoming_ && incoming_->drop.get() == drop) incoming_->inside = false;
+}
+
+bool PanelWebView::drop(GdkDrop* drop) {
+  GdkDragData data(drop, incoming_.get());
+  auto plan = logic_.performed(data);
+  switch (plan.kind) {
+    case PanelDragLogic::Plan::Kind::Pass:
+      quietWebKit(false);
+      return false;
+    case PanelDragLogic::Plan::Kind::Refuse:
+      gdk_drop_finish(drop, static_cast<GdkDragAction>(0));
+      return true;
+    default:
+      start(receiveDrop(self_, retained(drop), std::move(plan),
+                        GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads_.get())))));
+      return true;
+  }
+}
+
+// While we answer a drag, WebKit's own drop targets must not answer it too.
+void PanelWebView::quietWebKit(bool quiet) {
+  for (auto [target, phase] : webKitTargets_) {
+    gtk_event_controller_set_propagation_phase(target, quiet ? GTK_PHASE_NONE : phase);
+  }
+}
+
+// Drags going out.
+
+GdkContentProvider* PanelWebView::prepareDrag() {
+  auto offer = logic_.takeArmed();
+  if (!offer) return nullptr;
+  provider_ = newOfferProvider(offer->types);
+  auto image = dragImage(offer->label);
+  // The pointer sits 24 pixels from the image's left edge, vertically centred.
+  gtk_drag_source_set_icon(dragSource_, GDK_PAINTABLE(image.get()), 24,
+                           gdk_texture_get_height(image.get()) / 2);
+  return GDK_CONTENT_PROVIDER(g_object_ref(provider_.get()));
+}
+
+void PanelWebView::dragBegan(GdkDrag* drag) {
+  dragCancelled_ = false;
+  g_object_set_qdata(G_OBJECT(drag), panelDragQuark(), GINT_TO_POINTER(1));
+}
+
+void PanelWebView::dragEnded() {
+  if (onDragEnded) onDragEnded(!dragCancelled_);
+}
+
+// Signal trampolines.
+
+gboolean PanelWebView::onAccept(GtkDropTargetAsync*, GdkDrop* drop, gpointer self) {
+  return static_cast<PanelWebView*>(self)->accept(drop);
+}
+
+GdkDragAction PanelWebView::onEnter(GtkDropTargetAsync*, GdkDrop* drop, double, double,
+                                    gpointer self) {
+  auto* view = static_cast<PanelWebView*>(self);
+  if (view->incoming_ && view->incoming_->drop.get() == drop) view->incoming_->inside = true;
+  return view->answer(view->logic_.entered(GdkDragData(drop, view->incoming_.get())), drop);
+}
+
+GdkDragAction PanelWebView::onMotion(GtkDropTargetAsync*, GdkDrop* drop, double, double,
+                                     gpointer self) {
+  auto* view = static_cast<PanelWebView*>(self);
+  return view->answer(view->logic_.updated(GdkDragData(drop, view->incoming_.get())), drop);
+}
+
+void PanelWebView::onLeave(GtkDropTargetAsync*, GdkDrop* drop, gpointer self) {
+  static_cast<PanelWebView*>(self)->leave(drop);
+}
+
+gboolean PanelWebView::onDropped(GtkDropTargetAsync*, GdkDrop* drop, double, double,
+                                 gpointer self) {
+  return static_cast<PanelWebView*>(self)->drop(drop);
+}
+
+GdkContentProvider* PanelWebView::onPrepare(GtkDragSource*, double, double, gpointer self) {
+  return static_cast<PanelWebView*>(self)->prepareDrag();
+}
+
+void PanelWebView::onDragBegin(GtkDragSource*, GdkDrag* drag, gpointer self) {
+  static_cast<PanelWebView*>(self)->dragBegan(drag);
+}
+
+gboolean PanelWebView::onDragCancel(GtkDragSource*, GdkDrag*, GdkDragCancelReason, gpointer self) {
+  static_cast<PanelWebView*>(self)->dragCancelled_ = true;
+  return FALSE;  // GTK animates the image back
+}
+
+void PanelWebView::onDragEnd(GtkDragSource*, GdkDrag*, gboolean, gpointer self) {
+  static_cast<PanelWebView*>(self)->dragEnded();
+}
+
+gboolean PanelWebView::onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+  if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE) {
+    static_cast<PanelWebView*>(self)->logic_.mouseUp();
+  }
+  return FALSE;
+}
+
+}  // namespace bv

@@ -1,0 +1,101 @@
+// The web view that shows the panel page, with Final Cut drag and drop on top of WebKit's own:
+// FCPXML dropped in from Final Cut Pro or a file manager, prepared offers dragged out, offers
+// copied to the clipboard. The decisions live in PanelDragLogic; this is the GTK glue.
+// Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/glib_ptr.h"
+#include "panel/panel_drag_logic.h"
+
+namespace bv {
+
+class PanelWebView {
+ public:
+  using Drop = PanelDrop;
+  using Offer = PanelOffer;
+
+  // context and manager: as the panel's owner configured them (URI schemes, user scripts,
+  // script message handlers). The view refers to both for its whole life.
+  PanelWebView(WebKitWebContext* context, WebKitUserContentManager* manager);
+  ~PanelWebView();
+  PanelWebView(const PanelWebView&) = delete;
+  PanelWebView& operator=(const PanelWebView&) = delete;
+
+  // The WebKit view, to load pages in, connect the bridge to and place in a window.
+  WebKitWebView* webView() const { return view_; }
+
+  // Called for each accepted drop, after its data was read.
+  std::function<void(const Drop&)> onDrop;
+  // True when an acceptable drag starts hovering over the view, false when it stops.
+  std::function<void(bool)> onHover;
+  // A drag out of the view ended; true when it was dropped somewhere.
+  std::function<void(bool)> onDragEnded;
+
+  // The offer that the next mouse drag carries; none disarms. A mouse-up also disarms.
+  void arm(std::optional<Offer> offer) { logic_.arm(std::move(offer)); }
+  bool hovering() const { return logic_.hovering(); }
+
+  static const std::vector<std::string>& fcpxmlTypes() { return bv::fcpxmlTypes(); }
+  // Replaces the clipboard's content with one item holding every type; false when the
+  // clipboard refused it or there is no display.
+  static bool copy(const std::map<std::string, std::string>& types);
+  static GObjectPtr<GdkTexture> dragImage(const std::string& label);
+
+ private:
+  class GdkDragData;
+  struct Incoming;
+
+  void addDropTarget();
+  void addDragSource();
+  void addMouseUpWatch();
+
+  bool accept(GdkDrop* drop);
+  GdkDragAction answer(PanelDragLogic::Answer answer, GdkDrop* drop);
+  void leave(GdkDrop* drop);
+  bool drop(GdkDrop* drop);
+  void fileListRead(GdkDrop* drop, std::string list);
+  void quietWebKit(bool quiet);
+
+  GdkContentProvider* prepareDrag();
+  void dragBegan(GdkDrag* drag);
+  void dragEnded();
+
+  static gboolean onAccept(GtkDropTargetAsync*, GdkDrop* drop, gpointer self);
+  static GdkDragAction onEnter(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
+  static GdkDragAction onMotion(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
+  static void onLeave(GtkDropTargetAsync*, GdkDrop* drop, gpointer self);
+  static gboolean onDropped(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
+  static GdkContentProvider* onPrepare(GtkDragSource*, double, double, gpointer self);
+  static void onDragBegin(GtkDragSource*, GdkDrag* drag, gpointer self);
+  static gboolean onDragCancel(GtkDragSource*, GdkDrag*, GdkDragCancelReason, gpointer self);
+  static void onDragEnd(GtkDragSource*, GdkDrag*, gboolean, gpointer self);
+  static gboolean onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+
+  WebKitWebView* view_ = nullptr;
+  PanelDragLogic logic_;
+  GtkDropTargetAsync* dropTarget_ = nullptr;  // owned by the view
+  GtkDragSource* dragSource_ = nullptr;       // owned by the view
+  GtkEventController* mouseWatch_ = nullptr;  // owned by the view
+  // WebKit's own drop targets, quiet while a drag that we answer is over the view.
+  std::vector<std::pair<GtkEventController*, GtkPropagationPhase>> webKitTargets_;
+  std::unique_ptr<Incoming> incoming_;
+  // The last drag's content, kept while a receiver may still ask for data.
+  GObjectPtr<GdkContentProvider> provider_;
+  bool dragCancelled_ = false;
+  GObjectPtr<GCancellable> reads_;
+  // Reads that finish after the view is gone find this expired.
+  std::shared_ptr<PanelWebView*> self_ = std::make_shared<PanelWebView*>(this);
+};
+
+}  // namespace bv
