@@ -19,10 +19,10 @@ namespace bv {
 // One running application: a process whose executable lies in X.app/Contents/MacOS.
 struct RunningApplication {
   pid_t processIdentifier = 0;
-  std::optional<std::string> bundleIdentifier;
-  std::optional<std::filesystem::path> bundleURL;
-  std::optional<std::filesystem::path> executableURL;
-  std::optional<std::chrono::system_clock::time_point> launchDate;
+  std::optional<std::string> bundleIdentifier{};
+  std::optional<std::filesystem::path> bundleURL{};
+  std::optional<std::filesystem::path> executableURL{};
+  std::optional<std::chrono::system_clock::time_point> launchDate{};
 };
 
 // How files are handed to an application. There is no window system to bring to the front or

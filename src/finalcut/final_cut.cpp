@@ -101,6 +101,17 @@ std::optional<fs::path> applicationFor(const Workspace& workspace) {
   return appURL(workspace);
 }
 
+// Plain functions build the background awaits: g++ 12 mishandles lambda captures written
+// inside a coroutine body.
+Pending<fs::path> saveInBackground(std::string xml, std::string name) {
+  return onBackground(
+      [xml = std::move(xml), name = std::move(name)] { return saveProject(xml, name); });
+}
+
+Pending<std::optional<fs::path>> findInBackground(std::shared_ptr<Workspace> workspace) {
+  return onBackground([workspace = std::move(workspace)] { return applicationFor(*workspace); });
+}
+
 Pending<void> openWith(std::shared_ptr<Workspace> workspace, fs::path file, fs::path app) {
   return Pending<void>([workspace, file, app](Resolver<void> done, CancelToken) {
     OpenConfiguration configuration;
@@ -140,10 +151,8 @@ std::optional<RunningApplication> running(const Workspace& workspace) {
 
 Task<fs::path> importProject(std::string xml, std::string name,
                              std::shared_ptr<Workspace> workspace) {
-  fs::path file = co_await onBackground([xml = std::move(xml), name = std::move(name)] {
-    return saveProject(xml, name);
-  });
-  auto app = co_await onBackground([workspace] { return applicationFor(*workspace); });
+  fs::path file = co_await saveInBackground(std::move(xml), std::move(name));
+  auto app = co_await findInBackground(workspace);
   if (!app) throw BVError(code::kNoFinalCut, std::string(kNoFinalCut));
   co_await openWith(workspace, file, *app);
   co_return file;

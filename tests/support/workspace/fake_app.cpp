@@ -1,6 +1,9 @@
 // A stand-in application. Started with "--stay" it runs until killed (a running copy);
 // otherwise it appends each argument as one line to Contents/opened.txt of its own bundle.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,9 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--stay") {
+    // A test that dies without killing its copy takes the copy with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 0;
     for (;;) pause();
   }
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
