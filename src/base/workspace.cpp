@@ -190,8 +190,8 @@ fs::path SystemWorkspace::applicationsFolder() const {
   return applicationFolders_.empty() ? fs::path("/Applications") : applicationFolders_.front();
 }
 
-void SystemWorkspace::openURLs(std::vector<fs::path> files, fs::path application,
-                               OpenConfiguration, OpenDone done) {
+void SystemWorkspace::openURLs(std::vector<fs::path> files, fs::path application, OpenConfiguration,
+                               OpenDone done) {
   fs::path executable = executableOfBundle(application);
   std::vector<std::string> arguments{executable.string()};
   // Absolute paths, so that no file name can read as an option of the application.

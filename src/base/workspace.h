@@ -46,9 +46,8 @@ class Workspace {
   virtual std::vector<RunningApplication> runningApplications() const = 0;
   // The folder where applications are installed for everyone ("/Applications").
   virtual std::filesystem::path applicationsFolder() const = 0;
-  virtual void openURLs(std::vector<std::filesystem::path> files,
-                        std::filesystem::path application, OpenConfiguration configuration,
-                        OpenDone done) = 0;
+  virtual void openURLs(std::vector<std::filesystem::path> files, std::filesystem::path application,
+                        OpenConfiguration configuration, OpenDone done) = 0;
 
   // The process-wide workspace of this machine.
   static std::shared_ptr<Workspace> system();

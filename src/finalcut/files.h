@@ -40,7 +40,7 @@ std::string srt(const std::vector<Cue>& cues);
 std::string stamp(double seconds);
 
 // Where temp() and kept() are made. Tests point both at temporary folders so nothing is
-// written into the real home; nothing goes back to the system's roots.
+// written into the real home; std::nullopt goes back to the system's.
 struct Roots {
   std::filesystem::path systemTemp;
   std::filesystem::path realHome;

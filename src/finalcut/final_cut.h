@@ -29,7 +29,6 @@ std::optional<RunningApplication> running(const Workspace& workspace = *Workspac
 // Throws BVError "WRITE_FAILED" (nothing saved, nothing opened), "NO_FINAL_CUT" or
 // "IMPORT_FAILED" (the saved file stays in both cases).
 Task<std::filesystem::path> importProject(
-    std::string xml, std::string name,
-    std::shared_ptr<Workspace> workspace = Workspace::system());
+    std::string xml, std::string name, std::shared_ptr<Workspace> workspace = Workspace::system());
 
 }  // namespace bv::FinalCut

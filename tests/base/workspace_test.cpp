@@ -1,14 +1,10 @@
 #include "base/workspace.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
-#include "base/main_queue.h"
 #include "support/workspace/app_bundle.h"
 #include "support/workspace/temp_folder.h"
 
@@ -17,33 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::AppBundle;
 using test::makeAppBundle;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A copy of an application started by the test and killed when the object goes.
-class RunningCopy {
- public:
-  explicit RunningCopy(const fs::path& executable) {
-    std::string program = executable.string();
-    char stay[] = "--stay";
-    char* argv[] = {program.data(), stay, nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~RunningCopy() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  RunningCopy(const RunningCopy&) = delete;
-  RunningCopy& operator=(const RunningCopy&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
+using test::RunningCopy;
+using test::waitForRecord;
 
 class WorkspaceTest : public ::testing::Test {
  protected:
@@ -57,17 +28,10 @@ class WorkspaceTest : public ::testing::Test {
     fs::create_directories(user);
   }
 
-  // Waits for a launched copy to write its record; it runs on its own after openURLs.
-  std::string recordOf(const fs::path& bundle) {
-    pumpUntil([&] { return !readText(test::openedRecord(bundle)).empty(); });
-    return readText(test::openedRecord(bundle));
-  }
-
   std::optional<std::string> openAndWait(std::vector<fs::path> files, const fs::path& app) {
     std::optional<std::optional<std::string>> outcome;
-    workspace.openURLs(std::move(files), app, {}, [&](std::optional<std::string> error) {
-      outcome = std::move(error);
-    });
+    workspace.openURLs(std::move(files), app, {},
+                       [&](std::optional<std::string> error) { outcome = std::move(error); });
     EXPECT_TRUE(outcome.has_value());
     return outcome.value_or("no answer");
   }
@@ -131,15 +95,15 @@ TEST_F(WorkspaceTest, OpensFilesByStartingTheBundleExecutableWithAbsolutePaths) 
   fs::current_path(root.path());
 
   EXPECT_EQ(openAndWait({"-project with spaces.fcpxml"}, bundle), std::nullopt);
-  EXPECT_EQ(recordOf(bundle), file.string() + "\n");
+  EXPECT_EQ(waitForRecord(bundle), file.string() + "\n");
 }
 
 TEST_F(WorkspaceTest, ReportsAnApplicationThatCannotStart) {
   fs::path missing = makeAppBundle(system, "Missing.app",
                                    {.identifier = "com.example.missing", .withExecutable = false});
   fs::path notExecutable = makeAppBundle(system, "Plain.app", {.identifier = "com.example.plain"});
-  fs::permissions(notExecutable / "Contents" / "MacOS" / "Plain", fs::perms::owner_read |
-                                                                      fs::perms::owner_write);
+  fs::permissions(notExecutable / "Contents" / "MacOS" / "Plain",
+                  fs::perms::owner_read | fs::perms::owner_write);
 
   for (const auto& app : {missing, notExecutable}) {
     auto error = openAndWait({root.path() / "a.fcpxml"}, app);

@@ -6,25 +6,18 @@
 #include <fstream>
 #include <limits>
 
+#include "support/table/row_name.h"
 #include "support/workspace/temp_folder.h"
 
 namespace bv {
 namespace {
 namespace fs = std::filesystem;
+using test::rowName;
 
 std::string repeat(std::string_view piece, int times) {
   std::string text;
   for (int i = 0; i < times; ++i) text += piece;
   return text;
-}
-
-template <class Case>
-std::string rowName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
 }
 
 // --- safeName
@@ -36,8 +29,9 @@ struct SafeNameCase {
   std::string want;
 };
 
-const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
-const std::string kAcuteE = "e\xCC\x81";
+// One user-perceived character each: a family emoji of five code points, an accented letter of two.
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+const std::string kAcuteE = "e\u0301";
 
 const SafeNameCase kSafeNameCases[] = {
     {"missing", std::nullopt, "Brelvo", "Brelvo"},
@@ -52,7 +46,7 @@ const SafeNameCase kSafeNameCases[] = {
     {"control character", std::string("one\x01two"), "Brelvo", "one two"},
     {"nul character", std::string("one\0two", 7), "Brelvo", "one two"},
     {"control run and space", std::string("a\x02\x03 b"), "Brelvo", "a b"},
-    {"unicode separators", "a\xC2\xA0\xE2\x80\x83" "b\xE2\x80\xA8" "c", "Brelvo", "a b c"},
+    {"unicode separators", "a\u00A0\u2003b\u2028c", "Brelvo", "a b c"},
     {"leading dot kept", ".hidden", "Brelvo", ".hidden"},
     {"extension kept", "talk.final.srt", "Brelvo", "talk.final.srt"},
     {"cut to 80", repeat("x", 100), "Brelvo", repeat("x", 80)},
@@ -110,8 +104,7 @@ TEST_P(UniqueTest, PicksTheFirstFreeName) {
   EXPECT_EQ(Files::unique(folder.path(), c.base, c.ext), folder.path() / c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UniqueTest, ::testing::ValuesIn(kUniqueCases),
-                         rowName<UniqueCase>);
+INSTANTIATE_TEST_SUITE_P(Table, UniqueTest, ::testing::ValuesIn(kUniqueCases), rowName<UniqueCase>);
 
 TEST(UniqueLink, ABrokenLinkCountsAsTaken) {
   test::TempFolder folder;
@@ -155,8 +148,7 @@ TEST_P(InsideTest, ComparesStandardisedPaths) {
   EXPECT_EQ(Files::inside(c.folder, c.candidate), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InsideTest, ::testing::ValuesIn(kInsideCases),
-                         rowName<InsideCase>);
+INSTANTIATE_TEST_SUITE_P(Table, InsideTest, ::testing::ValuesIn(kInsideCases), rowName<InsideCase>);
 
 // --- stamp and srt
 

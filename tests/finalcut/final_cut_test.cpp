@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <set>
 
 #include "base/bv_error.h"
 #include "finalcut/files.h"
+#include "support/table/row_name.h"
 #include "support/workspace/app_bundle.h"
 #include "support/workspace/fake_workspace.h"
 #include "support/workspace/temp_folder.h"
@@ -20,37 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::AppBundle;
 using test::makeAppBundle;
+using test::readText;
+using test::rowName;
+using test::RunningCopy;
+using test::waitForRecord;
 
 constexpr const char* kPro = "com.apple.FinalCut";
 constexpr const char* kApp = "com.apple.FinalCutApp";
 constexpr const char* kTrial = "com.apple.FinalCutTrial";
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A copy of an application started by the test and killed when the object goes.
-class RunningCopy {
- public:
-  explicit RunningCopy(const fs::path& bundle) {
-    std::string program = (bundle / "Contents" / "MacOS" / bundle.stem()).string();
-    char stay[] = "--stay";
-    char* argv[] = {program.data(), stay, nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~RunningCopy() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  RunningCopy(const RunningCopy&) = delete;
-  RunningCopy& operator=(const RunningCopy&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-};
 
 class FinalCutTest : public ::testing::Test {
  protected:
@@ -89,12 +66,6 @@ class FinalCutTest : public ::testing::Test {
     return BVError("", "");
   }
 
-  // A launched copy records its files on its own time, after the open has answered.
-  static std::string recordOf(const fs::path& bundle) {
-    pumpUntil([&] { return !readText(test::openedRecord(bundle)).empty(); });
-    return readText(test::openedRecord(bundle));
-  }
-
   std::vector<fs::path> projectFiles() const {
     std::vector<fs::path> files;
     std::error_code error;
@@ -127,9 +98,7 @@ const AppURLCase kAppURLCases[] = {
     {"second before third",
      {{false, "A Trial.app", kTrial}, {false, "B App.app", kApp}},
      Installed{false, "B App.app", kApp}},
-    {"found in the user folder",
-     {{true, "Editor.app", kApp}},
-     Installed{true, "Editor.app", kApp}},
+    {"found in the user folder", {{true, "Editor.app", kApp}}, Installed{true, "Editor.app", kApp}},
     {"the usual path without an identifier",
      {{false, "Final Cut Pro.app", nullptr}},
      Installed{false, "Final Cut Pro.app", nullptr}},
@@ -144,29 +113,24 @@ const AppURLCase kAppURLCases[] = {
 
 class AppURLTest : public FinalCutTest, public ::testing::WithParamInterface<AppURLCase> {
  protected:
-  fs::path folderOf(const Installed& app) { return app.userFolder ? userApplications : applications; }
+  fs::path folderOf(const Installed& app) {
+    return app.userFolder ? userApplications : applications;
+  }
 };
 
 TEST_P(AppURLTest, FindsTheApplication) {
   for (const auto& app : GetParam().installed) {
-    makeAppBundle(folderOf(app), app.bundle,
-                  {.identifier = app.identifier ? std::optional<std::string>(app.identifier)
-                                                : std::nullopt,
-                   .withInfoPlist = app.identifier != nullptr});
+    makeAppBundle(
+        folderOf(app), app.bundle,
+        {.identifier = app.identifier ? std::optional<std::string>(app.identifier) : std::nullopt,
+         .withInfoPlist = app.identifier != nullptr});
   }
   std::optional<fs::path> want;
   if (GetParam().want) want = folderOf(*GetParam().want) / GetParam().want->bundle;
   EXPECT_EQ(FinalCut::appURL(*workspace), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AppURLTest, ::testing::ValuesIn(kAppURLCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, AppURLTest, ::testing::ValuesIn(kAppURLCases), rowName<AppURLCase>);
 
 TEST_F(FinalCutTest, RunningFollowsTheSystemOrderNotTheIdentifierOrder) {
   fake->running = {
@@ -185,7 +149,7 @@ TEST_F(FinalCutTest, RunningFollowsTheSystemOrderNotTheIdentifierOrder) {
 
 TEST_F(FinalCutTest, RunningFindsARealRunningCopy) {
   fs::path bundle = install(userApplications, "Final Cut Trial.app", kTrial);
-  RunningCopy copy(bundle);
+  RunningCopy copy(bundle / "Contents" / "MacOS" / bundle.stem());
   ASSERT_GT(copy.pid(), 0);
 
   auto found = FinalCut::running(*workspace);
@@ -203,7 +167,7 @@ TEST_F(FinalCutTest, ImportSavesTheProjectAndOpensItWithFinalCut) {
   fs::path first = importNow(xml, "Interview: Take 1", workspace);
   EXPECT_EQ(first, projects / "Interview Take 1.fcpxml");
   EXPECT_EQ(readText(first), xml);
-  EXPECT_EQ(recordOf(app), first.string() + "\n");
+  EXPECT_EQ(waitForRecord(app), first.string() + "\n");
 
   fs::path second = importNow(xml, "Interview: Take 1", fake);
   EXPECT_EQ(second, projects / "Interview Take 1 2.fcpxml");
@@ -213,12 +177,12 @@ TEST_F(FinalCutTest, ImportSavesTheProjectAndOpensItWithFinalCut) {
 TEST_F(FinalCutTest, ImportPrefersTheRunningCopy) {
   fs::path installed = install(applications, "Final Cut Pro.app", kPro);
   fs::path other = install(userApplications, "Final Cut Other.app", kApp);
-  RunningCopy copy(other);
+  RunningCopy copy(other / "Contents" / "MacOS" / other.stem());
   ASSERT_GT(copy.pid(), 0);
 
   fs::path file = importNow("<fcpxml/>", "Talk", workspace);
 
-  EXPECT_EQ(recordOf(other), file.string() + "\n");
+  EXPECT_EQ(waitForRecord(other), file.string() + "\n");
   EXPECT_FALSE(fs::exists(test::openedRecord(installed)));
 }
 
@@ -256,21 +220,14 @@ TEST_P(ImportNameTest, SavesUnderASafeName) {
   EXPECT_EQ(importNow("<fcpxml/>", GetParam().given, fake), projects / GetParam().file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ImportNameTest, ::testing::ValuesIn(kNameCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ImportNameTest, ::testing::ValuesIn(kNameCases), rowName<NameCase>);
 
 TEST_F(FinalCutTest, ConcurrentImportsWithOneNameKeepEveryProject) {
   constexpr int kImports = 8;
   std::vector<TaskHandle<fs::path>> handles;
   for (int i = 0; i < kImports; ++i) {
-    handles.push_back(start(FinalCut::importProject("<fcpxml>" + std::to_string(i) + "</fcpxml>",
-                                                    "Same", fake)));
+    handles.push_back(
+        start(FinalCut::importProject("<fcpxml>" + std::to_string(i) + "</fcpxml>", "Same", fake)));
   }
   ASSERT_TRUE(pumpUntil([&] {
     return std::all_of(handles.begin(), handles.end(), [](const auto& h) { return h.done(); });
@@ -349,13 +306,7 @@ TEST_P(WriteBlockedTest, FailsToWriteAndOpensNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteBlockedTest, ::testing::ValuesIn(kBlockedCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         rowName<BlockedCase>);
 
 TEST_F(FinalCutTest, AWriteThatFailsHalfwayLeavesNoFile) {
   // A file size limit makes the disk refuse the project part way through.

@@ -1,11 +1,17 @@
 #include "support/workspace/app_bundle.h"
 
 #include <plist/plist.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#include "base/main_queue.h"
 
 namespace bv::test {
 namespace fs = std::filesystem;
@@ -51,5 +57,28 @@ fs::path makeAppBundle(const fs::path& folder, const std::string& name, const Ap
 }
 
 fs::path openedRecord(const fs::path& bundle) { return bundle / "Contents" / "opened.txt"; }
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string waitForRecord(const fs::path& bundle) {
+  pumpUntil([&] { return !readText(openedRecord(bundle)).empty(); });
+  return readText(openedRecord(bundle));
+}
+
+RunningCopy::RunningCopy(const fs::path& executable) {
+  std::string program = executable.string();
+  char stay[] = "--stay";
+  char* argv[] = {program.data(), stay, nullptr};
+  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+}
+
+RunningCopy::~RunningCopy() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
 
 }  // namespace bv::test
