@@ -1,11 +1,11 @@
-# bv_add_test(<name> SOURCES ... LIBS ... [DISPLAY])
+# bv_add_test(<name> SOURCES ... LIBS ... [DISPLAY] [PROPERTIES <ctest property> <value> ...])
 # A DISPLAY test needs an X display (run under xvfb-run) and is one CTest entry,
 # so WebKit starts once per executable; the others are split per test case.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(bv_add_test name)
-  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -14,8 +14,9 @@ function(bv_add_test name)
   if(T_DISPLAY)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS display TIMEOUT 300
-      ENVIRONMENT "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;GSK_RENDERER=cairo;LIBGL_ALWAYS_SOFTWARE=1")
+      ENVIRONMENT "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;GSK_RENDERER=cairo;LIBGL_ALWAYS_SOFTWARE=1"
+      ${T_PROPERTIES})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
   endif()
 endfunction()

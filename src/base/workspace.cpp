@@ -1,0 +1,214 @@
+#include "base/workspace.h"
+
+#include <gio/gio.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "base/glib_ptr.h"
+#include "base/system_paths.h"
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using PlistPtr = std::unique_ptr<void, Deleter<plist_free>>;
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool hasExtension(const fs::path& path, std::string_view extension) {
+  return path.extension() == extension;
+}
+
+// The bundle that holds an executable at X.app/Contents/MacOS/exe.
+std::optional<fs::path> bundleOfExecutable(const fs::path& executable) {
+  fs::path macos = executable.parent_path();
+  fs::path contents = macos.parent_path();
+  fs::path bundle = contents.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+      !hasExtension(bundle, ".app")) {
+    return std::nullopt;
+  }
+  return bundle;
+}
+
+std::optional<fs::path> processExecutable(const fs::path& processFolder) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(processFolder / "exe", error);
+  if (error) return std::nullopt;
+  // A replaced executable still names its old path, marked as deleted.
+  std::string text = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return fs::path(text);
+}
+
+std::optional<std::chrono::system_clock::time_point> bootTime() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (in >> key) {
+    if (key == "btime" && in >> value) {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(value));
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// Field 22 of /proc/<pid>/stat is the start time in clock ticks after boot; the command name
+// before it may hold spaces and parentheses, so fields are counted after its last ')'.
+std::optional<std::chrono::system_clock::time_point> launchDateOf(
+    const fs::path& processFolder, std::optional<std::chrono::system_clock::time_point> boot) {
+  auto stat = readFile(processFolder / "stat");
+  if (!boot || !stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index != 22) continue;
+    unsigned long long ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    long perSecond = sysconf(_SC_CLK_TCK);
+    if (ec != std::errc() || perSecond <= 0) return std::nullopt;
+    auto sinceBoot = std::chrono::duration<double>(static_cast<double>(ticks) / perSecond);
+    return *boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceBoot);
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> ids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    pid_t id = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec == std::errc() && end == name.data() + name.size()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<fs::path> bundlesIn(const fs::path& folder) {
+  std::vector<fs::path> bundles;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (hasExtension(entry.path(), ".app") && entry.is_directory(error)) {
+      bundles.push_back(entry.path());
+    }
+  }
+  // Listing order is the file system's; a sorted order makes the first match the same each time.
+  std::sort(bundles.begin(), bundles.end());
+  return bundles;
+}
+
+fs::path executableOfBundle(const fs::path& bundle) {
+  auto name = infoPlistString(bundle, "CFBundleExecutable");
+  return bundle / "Contents" / "MacOS" / (name ? *name : bundle.stem().string());
+}
+
+std::vector<fs::path> defaultApplicationFolders() {
+  fs::path home = userDatabaseHome().value_or(fs::path(g_get_home_dir()));
+  return {"/Applications", home / "Applications"};
+}
+
+}  // namespace
+
+std::optional<std::string> infoPlistString(const fs::path& bundle, const std::string& key) {
+  auto data = readFile(bundle / "Contents" / "Info.plist");
+  if (!data || data->empty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
+  PlistPtr owner(root);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(root, key.c_str());
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  std::free(value);
+  return text;
+}
+
+std::shared_ptr<Workspace> Workspace::system() {
+  static const std::shared_ptr<Workspace> shared = std::make_shared<SystemWorkspace>();
+  return shared;
+}
+
+SystemWorkspace::SystemWorkspace() : SystemWorkspace(defaultApplicationFolders()) {}
+
+SystemWorkspace::SystemWorkspace(std::vector<fs::path> applicationFolders)
+    : applicationFolders_(std::move(applicationFolders)) {}
+
+std::optional<fs::path> SystemWorkspace::urlForApplication(
+    std::string_view bundleIdentifier) const {
+  for (const auto& folder : applicationFolders_) {
+    for (const auto& bundle : bundlesIn(folder)) {
+      if (infoPlistString(bundle, "CFBundleIdentifier") == bundleIdentifier) return bundle;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
+  std::vector<RunningApplication> applications;
+  auto boot = bootTime();
+  for (pid_t id : processIds()) {
+    fs::path folder = fs::path("/proc") / std::to_string(id);
+    auto executable = processExecutable(folder);
+    if (!executable) continue;
+    auto bundle = bundleOfExecutable(*executable);
+    if (!bundle) continue;
+    RunningApplication application;
+    application.processIdentifier = id;
+    application.bundleIdentifier = infoPlistString(*bundle, "CFBundleIdentifier");
+    application.bundleURL = bundle;
+    application.executableURL = executable;
+    application.launchDate = launchDateOf(folder, boot);
+    applications.push_back(std::move(application));
+  }
+  return applications;
+}
+
+fs::path SystemWorkspace::applicationsFolder() const {
+  return applicationFolders_.empty() ? fs::path("/Applications") : applicationFolders_.front();
+}
+
+void SystemWorkspace::openURLs(std::vector<fs::path> files, fs::path application, OpenConfiguration,
+                               OpenDone done) {
+  fs::path executable = executableOfBundle(application);
+  std::vector<std::string> arguments{executable.string()};
+  // Absolute paths, so that no file name can read as an option of the application.
+  for (const auto& file : files) arguments.push_back(fs::absolute(file).string());
+  std::vector<const char*> argv;
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+
+  GError* raw = nullptr;
+  // GIO reaps the child on its own worker once it ends; the application outlives this call.
+  GObjectPtr<GSubprocess> process(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &raw));
+  GErrorPtr error(raw);
+  if (!process) {
+    done(error ? std::string(error->message) : std::string("The application could not start."));
+    return;
+  }
+  done(std::nullopt);
+}
+
+}  // namespace bv

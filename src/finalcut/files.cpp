@@ -1,0 +1,207 @@
+#include "finalcut/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unicode/brkiter.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/system_paths.h"
+
+namespace bv::Files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex rootsMutex;
+std::optional<Roots> testRoots;
+
+std::optional<Roots> currentTestRoots() {
+  std::lock_guard lock(rootsMutex);
+  return testRoots;
+}
+
+fs::path systemTemp() {
+  auto roots = currentTestRoots();
+  return roots ? roots->systemTemp : systemTempDir();
+}
+
+fs::path createdFolder(fs::path folder) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+// Removes one entry of an open folder. Subfolders are opened without following links, so a
+// link (or a folder swapped for a link meanwhile) is removed itself, never what it points to.
+void removeEntry(int folder, const char* name) {
+  if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  int child = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child < 0) return;
+  if (DIR* listing = fdopendir(child)) {
+    while (dirent* entry = readdir(listing)) {
+      std::string_view entryName = entry->d_name;
+      if (entryName != "." && entryName != "..") removeEntry(dirfd(listing), entry->d_name);
+    }
+    closedir(listing);
+  } else {
+    close(child);
+  }
+  unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+// Everything the patterns below work on is UTF-16; the regular expressions are ICU's, whose
+// \s is tab, line feed, form feed, carriage return and every Unicode separator.
+icu::UnicodeString replaceAll(const icu::UnicodeString& text, const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), 0, status);
+  if (U_FAILURE(status)) return text;
+  matcher.reset(text);
+  icu::UnicodeString result = matcher.replaceAll(icu::UnicodeString(u' '), status);
+  return U_SUCCESS(status) ? result : text;
+}
+
+// After the whitespace runs became single spaces, the only space separator left is U+0020.
+icu::UnicodeString trimSpaces(const icu::UnicodeString& text) {
+  int32_t begin = 0;
+  int32_t end = text.length();
+  while (begin < end && text[begin] == u' ') ++begin;
+  while (end > begin && text[end - 1] == u' ') --end;
+  return icu::UnicodeString(text, begin, end - begin);
+}
+
+icu::UnicodeString firstCharacters(const icu::UnicodeString& text, int32_t count) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return text;
+  characters->setText(text);
+  int32_t cut = characters->first();
+  for (int32_t taken = 0; taken < count; ++taken) {
+    int32_t next = characters->next();
+    if (next == icu::BreakIterator::DONE) return text;
+    cut = next;
+  }
+  return icu::UnicodeString(text, 0, cut);
+}
+
+bool existsAnyKind(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// The path as a standardised file URL gives it: absolute, dot segments resolved, no
+// trailing slash.
+std::string standardised(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return {};
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void overrideRoots(std::optional<Roots> roots) {
+  std::lock_guard lock(rootsMutex);
+  testRoots = std::move(roots);
+}
+
+fs::path realHome() {
+  if (auto roots = currentTestRoots()) return roots->realHome;
+  if (auto home = userDatabaseHome()) return *home;
+  return fs::path(g_get_home_dir());
+}
+
+fs::path temp() { return createdFolder(systemTemp() / "Brelvo"); }
+
+fs::path kept() { return createdFolder(realHome() / "Movies" / "Brelvo"); }
+
+void clearTemp() {
+  fs::path folder;
+  try {
+    folder = temp();
+  } catch (const fs::filesystem_error&) {
+    return;  // No private temporary directory: nothing of ours to clear.
+  }
+  int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return;
+  DIR* listing = fdopendir(handle);
+  if (!listing) {
+    close(handle);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const auto& name : names) removeEntry(dirfd(listing), name.c_str());
+  closedir(listing);
+}
+
+std::string safeName(std::optional<std::string_view> name, std::string_view fallback) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name ? name->data() : "", name ? static_cast<int32_t>(name->size()) : 0));
+  text = replaceAll(text, R"([/:\\*?"<>|\x{0000}-\x{001F}])");
+  text = replaceAll(text, R"(\s+)");
+  text = firstCharacters(trimSpaces(text), 80);
+  if (text.isEmpty()) return std::string(fallback);
+  std::string result;
+  text.toUTF8String(result);
+  return result;
+}
+
+fs::path unique(const fs::path& folder, std::string_view base, std::string_view ext) {
+  std::string suffix = "." + std::string(ext);
+  fs::path candidate = folder / (std::string(base) + suffix);
+  for (unsigned long n = 2; existsAnyKind(candidate); ++n) {
+    candidate = folder / (std::string(base) + " " + std::to_string(n) + suffix);
+  }
+  return candidate;
+}
+
+bool inside(const fs::path& folder, const fs::path& candidate) {
+  std::string base = standardised(folder);
+  std::string path = standardised(candidate);
+  if (base.empty() || path.empty()) return false;
+  return path.starts_with(base + "/");
+}
+
+std::string stamp(double seconds) {
+  double t = seconds >= 0 ? seconds : 0;
+  double scaled = t * 1000;
+  // Past 2^63 milliseconds (about 292 million years, or infinity) the count stops growing.
+  constexpr double kLimit = 9223372036854775808.0;
+  int64_t ms = scaled < kLimit ? std::llround(scaled) : std::numeric_limits<int64_t>::max();
+  char text[64];
+  std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ",%03" PRId64,
+                ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  return text;
+}
+
+std::string srt(const std::vector<Cue>& cues) {
+  std::string document;
+  for (size_t index = 0; index < cues.size(); ++index) {
+    const Cue& cue = cues[index];
+    if (index > 0) document += "\n";
+    document += std::to_string(index + 1) + "\n";
+    document += stamp(cue.start) + " --> " + stamp(cue.end) + "\n";
+    document += cue.text + "\n";
+  }
+  return document;
+}
+
+}  // namespace bv::Files

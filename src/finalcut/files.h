@@ -1,0 +1,50 @@
+// Where the system's files go and what they are called: the temporary and kept folders, safe
+// and free file names, the inside test for page-supplied paths, and SRT text.
+// Stateless apart from the test roots; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::Files {
+
+// The "Brelvo" folder in the system's temporary directory, created if missing (a failure to
+// create it is left to the caller's own write). Throws std::filesystem::filesystem_error when
+// the system's temporary directory is refused as not private to the user.
+std::filesystem::path temp();
+// "Movies/Brelvo" under the real home, created if missing; creation failures are ignored.
+std::filesystem::path kept();
+// The home directory from the user database, else the process's own home.
+std::filesystem::path realHome();
+// Empties the temporary folder. Never follows a symbolic link; failures leave entries behind.
+void clearTemp();
+
+// An editor-supplied title made usable as one file name, at most 80 characters.
+std::string safeName(std::optional<std::string_view> name, std::string_view fallback = "Brelvo");
+// folder/base.ext, or folder/"base n.ext" with the smallest n from 2 whose path is free.
+std::filesystem::path unique(const std::filesystem::path& folder, std::string_view base,
+                             std::string_view ext);
+// Whether the candidate, dot segments resolved, lies below the folder (never the folder itself).
+bool inside(const std::filesystem::path& folder, const std::filesystem::path& candidate);
+
+struct Cue {
+  double start = 0;
+  double end = 0;
+  std::string text;
+};
+std::string srt(const std::vector<Cue>& cues);
+// "HH:MM:SS,mmm" for a time in seconds; negative and NaN times are 0, hours may pass 99.
+std::string stamp(double seconds);
+
+// Where temp() and kept() are made. Tests point both at temporary folders so nothing is
+// written into the real home; std::nullopt goes back to the system's.
+struct Roots {
+  std::filesystem::path systemTemp;
+  std::filesystem::path realHome;
+};
+void overrideRoots(std::optional<Roots> roots);
+
+}  // namespace bv::Files

@@ -1,0 +1,161 @@
+#include "finalcut/final_cut.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/bv_error.h"
+#include "finalcut/files.h"
+
+namespace bv::FinalCut {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWriteFailed = "Brelvo couldn't save the new project.";
+constexpr std::string_view kNoFinalCut = "Brelvo couldn't find Final Cut Pro on this Mac.";
+constexpr std::string_view kImportFailed =
+    "Final Cut Pro didn't take the new project. It's saved in Movies/Brelvo/Projects: drag it "
+    "into Final Cut's browser.";
+
+BVError writeFailed(int error) {
+  return BVError(code::kWriteFailed, std::string(kWriteFailed), std::strerror(error));
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes the whole text to an open file; false with errno set when the disk refuses.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return fsync(fd) == 0;
+}
+
+// Moves the finished file to its name unless something took that name meanwhile; then the
+// next free name is used, so a concurrent import with the same name never replaces another's
+// project.
+fs::path moveIntoPlace(const fs::path& written, const fs::path& folder, const std::string& base) {
+  for (;;) {
+    fs::path target = Files::unique(folder, base, "fcpxml");
+    if (renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) throw writeFailed(errno);
+    // A file system without no-replace renames: the plain move, as a last resort.
+    if (std::rename(written.c_str(), target.c_str()) == 0) return target;
+    throw writeFailed(errno);
+  }
+}
+
+// Written aside in the same folder and moved into place, so no half-written project is ever
+// seen under the project's name; a failure removes the aside file.
+fs::path saveProject(const std::string& xml, const std::string& name) {
+  fs::path folder = Files::kept() / "Projects";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  std::string base = Files::safeName(name, "Brelvo project");
+
+  std::string pattern = (folder / ".brelvo-project-XXXXXX").string();
+  FileHandle file(mkostemp(pattern.data(), O_CLOEXEC));
+  if (file.get() < 0) throw writeFailed(errno);
+  fs::path aside = pattern;
+  try {
+    if (fchmod(file.get(), 0644) != 0 || !writeAll(file.get(), xml)) throw writeFailed(errno);
+    if (close(file.release()) != 0) throw writeFailed(errno);
+    return moveIntoPlace(aside, folder, base);
+  } catch (...) {
+    unlink(aside.c_str());
+    throw;
+  }
+}
+
+std::optional<fs::path> applicationFor(const Workspace& workspace) {
+  if (auto app = running(workspace); app && app->bundleURL) return app->bundleURL;
+  return appURL(workspace);
+}
+
+// Plain functions build the background awaits: g++ 12 mishandles lambda captures written
+// inside a coroutine body.
+Pending<fs::path> saveInBackground(std::string xml, std::string name) {
+  return onBackground(
+      [xml = std::move(xml), name = std::move(name)] { return saveProject(xml, name); });
+}
+
+Pending<std::optional<fs::path>> findInBackground(std::shared_ptr<Workspace> workspace) {
+  return onBackground([workspace = std::move(workspace)] { return applicationFor(*workspace); });
+}
+
+Pending<void> openWith(std::shared_ptr<Workspace> workspace, fs::path file, fs::path app) {
+  return Pending<void>([workspace, file, app](Resolver<void> done, CancelToken) {
+    OpenConfiguration configuration;
+    configuration.activates = true;
+    configuration.promptsUserIfNeeded = false;
+    workspace->openURLs({file}, app, configuration, [done](std::optional<std::string> error) {
+      if (error) {
+        done.fail(BVError(code::kImportFailed, std::string(kImportFailed), *error));
+      } else {
+        done.resolve();
+      }
+    });
+  });
+}
+
+}  // namespace
+
+std::optional<fs::path> appURL(const Workspace& workspace) {
+  for (auto identifier : bundleIDs) {
+    if (auto url = workspace.urlForApplication(identifier)) return url;
+  }
+  fs::path fallback = workspace.applicationsFolder() / "Final Cut Pro.app";
+  std::error_code error;
+  if (fs::exists(fallback, error)) return fallback;
+  return std::nullopt;
+}
+
+std::optional<RunningApplication> running(const Workspace& workspace) {
+  for (auto& app : workspace.runningApplications()) {
+    if (!app.bundleIdentifier) continue;
+    if (std::find(bundleIDs.begin(), bundleIDs.end(), *app.bundleIdentifier) != bundleIDs.end()) {
+      return app;
+    }
+  }
+  return std::nullopt;
+}
+
+Task<fs::path> importProject(std::string xml, std::string name,
+                             std::shared_ptr<Workspace> workspace) {
+  fs::path file = co_await saveInBackground(std::move(xml), std::move(name));
+  auto app = co_await findInBackground(workspace);
+  if (!app) throw BVError(code::kNoFinalCut, std::string(kNoFinalCut));
+  co_await openWith(workspace, file, *app);
+  co_return file;
+}
+
+}  // namespace bv::FinalCut

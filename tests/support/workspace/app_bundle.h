@@ -1,0 +1,50 @@
+// Test application bundles: X.app/Contents/Info.plist and, when asked, a copy of the stand-in
+// application as Contents/MacOS/<executable>. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bv::test {
+
+struct AppBundle {
+  std::optional<std::string> identifier{};  // CFBundleIdentifier; none: no key
+  std::optional<std::string> executable{};  // CFBundleExecutable; none: no key
+  bool binaryPlist = false;
+  bool withInfoPlist = true;
+  bool withExecutable = true;  // copies the stand-in application
+};
+
+// Makes folder/name (name ends in ".app") and returns its path.
+std::filesystem::path makeAppBundle(const std::filesystem::path& folder, const std::string& name,
+                                    const AppBundle& bundle);
+
+// Where a stand-in application of this bundle records the files it was opened with.
+std::filesystem::path openedRecord(const std::filesystem::path& bundle);
+// The record's text once there is any: a launched copy writes it on its own time, after the
+// open has answered. Pumps the main context while it waits. Main thread.
+std::string waitForRecord(const std::filesystem::path& bundle);
+
+std::string readText(const std::filesystem::path& path);
+
+// A copy of a stand-in application started with "--stay" (a running copy), killed when the
+// object goes.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::filesystem::path& executable);
+  ~RunningCopy();
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The stand-in application's built executable.
+std::filesystem::path fakeAppExecutable();
+
+}  // namespace bv::test
