@@ -148,12 +148,17 @@ TEST_F(SchemeWebView, LargeFileReachesThePageWithoutBeingHeld) {
   std::filesystem::resize_file(file, kSize);
   std::string url = handler->vend(file);
   const int64_t before = residentBytes();
-  auto read = page.evalAsync(
-      "const reader = (await fetch(" + json(url).dump() + ")).body.getReader();"
-      "let total = 0;"
-      "for (;;) { const {done, value} = await reader.read(); if (done) break; total += value.length; }"
-      "return total;");
-  EXPECT_EQ(read, json(kSize));
+  page.eval("window.received = 0; (async () => {"
+            "  const reader = (await fetch(" + json(url).dump() + ")).body.getReader();"
+            "  for (;;) {"
+            "    const {done, value} = await reader.read();"
+            "    if (done) break;"
+            "    window.received += value.length;"
+            "  }"
+            "  window.finished = true;"
+            "})(); true");
+  EXPECT_TRUE(page.waitFor("window.finished", std::chrono::minutes(3)));
+  EXPECT_EQ(page.eval("window.received"), json(kSize));
   EXPECT_LT(residentBytes() - before, 64 << 20);
 }
 
