@@ -97,7 +97,8 @@ std::filesystem::path makeFile(const std::filesystem::path& folder) {
   std::ofstream out(file, std::ios::binary);
   std::vector<char> block(1 << 20);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 7);
-  for (int i = 0; i < 1024; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (int i = 0; i < 1024; ++i)
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
   return file;
 }
 

@@ -55,8 +55,8 @@ std::size_t SchemeBody::read(std::span<char> buffer) {
     return n;
   }
   if (tailLeft_ <= 0) return 0;
-  std::size_t want = static_cast<std::size_t>(
-      std::min<int64_t>(tailLeft_, static_cast<int64_t>(buffer.size())));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<int64_t>(tailLeft_, static_cast<int64_t>(buffer.size())));
   ssize_t got;
   do {
     got = ::pread(fd_, buffer.data(), want, tailOffset_);

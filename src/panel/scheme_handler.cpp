@@ -118,8 +118,8 @@ std::optional<std::string> readAt(int fd, int64_t offset, int64_t want) {
   std::string bytes(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
-                        offset + static_cast<int64_t>(got));
+    ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -162,8 +162,8 @@ std::optional<Served> openServed(const std::filesystem::path& file,
   if (!range) return Served{200, std::move(body), {{"Accept-Ranges", "bytes"}}};
   std::string contentRange = "bytes " + std::to_string(start) + "-" +
                              std::to_string(start + length - 1) + "/" + std::to_string(size);
-  return Served{206, std::move(body),
-                {{"Content-Range", contentRange}, {"Accept-Ranges", "bytes"}}};
+  return Served{
+      206, std::move(body), {{"Content-Range", contentRange}, {"Accept-Ranges", "bytes"}}};
 }
 
 std::atomic<uint64_t> nextTaskIdentity{1};
@@ -254,7 +254,8 @@ void SchemeHandler::serveApp(const std::string& path, std::shared_ptr<SchemeTask
   // No file name holds a NUL, and the file API would cut the name short at it.
   if (path.find('\0') != std::string::npos) return fail(tables_, task, 404);
   std::string relative = path.empty() || path == "/" ? "index.html" : path.substr(1);
-  std::filesystem::path file = standardised(root_ / relative);
+  // Joined as text: a path component that starts with "/" still lies below the root.
+  std::filesystem::path file = standardised(root_.string() + "/" + relative);
   std::string inside = root_.string() == "/" ? "/" : root_.string() + "/";
   const std::string& text = file.string();
   if (text.size() <= inside.size() || text.compare(0, inside.size(), inside) != 0) {
@@ -270,8 +271,8 @@ void SchemeHandler::serveFile(std::filesystem::path file, std::shared_ptr<Scheme
         std::string type = mime(file);
         auto served = openServed(file, range);
         if (!served) return fail(std::move(tables), std::move(task), 404);
-        respond(std::move(tables), std::move(task), std::move(served->body), type,
-                served->status, served->extra);
+        respond(std::move(tables), std::move(task), std::move(served->body), type, served->status,
+                served->extra);
       });
 }
 
@@ -297,7 +298,8 @@ void SchemeHandler::respond(std::shared_ptr<Tables> tables, std::shared_ptr<Sche
 
 void SchemeHandler::fail(std::shared_ptr<Tables> tables, std::shared_ptr<SchemeTask> task,
                          int status) {
-  deliver(std::move(tables), std::move(task), SchemeAnswer{status, {{"Content-Length", "0"}}, SchemeBody()});
+  deliver(std::move(tables), std::move(task),
+          SchemeAnswer{status, {{"Content-Length", "0"}}, SchemeBody()});
 }
 
 void SchemeHandler::deliver(std::shared_ptr<Tables> tables, std::shared_ptr<SchemeTask> task,

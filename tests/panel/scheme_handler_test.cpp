@@ -1,13 +1,10 @@
 // The "bvpanel" server's core, without a web view: routing, answers, ranges, types and tokens.
 #include "panel/scheme_handler.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <regex>
 
 #include "scheme_test_support.h"
 
@@ -25,6 +22,23 @@ std::string thousandBytes() {
   std::string bytes(1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 23);
   return bytes;
+}
+
+// The canonical 8-4-4-4-12 form of a random (version 4) UUID, in lower case.
+bool isLowerUuid(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4' ||
+      std::string("89ab").find(text[19]) == std::string::npos) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-'
+             : !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+                   std::isupper(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 class SchemeHandlerTest : public ::testing::Test {
@@ -67,6 +81,8 @@ const RouteCase kRoutes[] = {
     {"QueryAndFragmentIgnored", "bvpanel://app/js/app.js?v=2#top", 200, kScript.c_str()},
     {"EncodedName", "bvpanel://app/my%20page.html", 200, "spaced"},
     {"DotsThatStayInside", "bvpanel://app/js/../index.html", 200, kIndex.c_str()},
+    {"DoubleSlashStaysInside", "bvpanel://app//js/app.js", 200, kScript.c_str()},
+    {"AbsoluteLookingPathStaysInside", "bvpanel://app//etc/hostname", 404, nullptr},
     {"RootItself", "bvpanel://app/.", 403, nullptr},
     {"EncodedRootItself", "bvpanel://app/%2E", 403, nullptr},
     {"OutOfRoot", "bvpanel://app/../secret.txt", 403, nullptr},
@@ -105,12 +121,11 @@ TEST_F(SchemeHandlerTest, FailureAnswerHasOnlyAZeroContentLength) {
 
 TEST_F(SchemeHandlerTest, FileAnswerCarriesTheStandardHeaders) {
   auto served = serve(handler, "bvpanel://app/js/app.js");
-  EXPECT_EQ(served.headers,
-            (SchemeHeaders{{"Content-Type", "text/javascript; charset=utf-8"},
-                           {"Content-Length", std::to_string(kScript.size())},
-                           {"Cache-Control", "no-store"},
-                           {"Access-Control-Allow-Origin", "bvpanel://app"},
-                           {"Accept-Ranges", "bytes"}}));
+  EXPECT_EQ(served.headers, (SchemeHeaders{{"Content-Type", "text/javascript; charset=utf-8"},
+                                           {"Content-Length", std::to_string(kScript.size())},
+                                           {"Cache-Control", "no-store"},
+                                           {"Access-Control-Allow-Origin", "bvpanel://app"},
+                                           {"Accept-Ranges", "bytes"}}));
 }
 
 struct RangeCase {
@@ -131,16 +146,16 @@ TEST_P(Ranges, ServeTheRangeOrTheWholeFile) {
   if (c.range) headers["range"] = c.range;  // header names match in any case
   auto served = serve(handler, url, headers);
 
-  std::string want = bytes.substr(static_cast<size_t>(c.first),
-                                  static_cast<size_t>(c.last - c.first + 1));
+  std::string want =
+      bytes.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.last - c.first + 1));
   EXPECT_EQ(served.status, c.status);
   EXPECT_EQ(served.body, want);
   EXPECT_EQ(served.header("Content-Length"), std::to_string(want.size()));
   EXPECT_EQ(served.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(served.header("Content-Type"), "video/mp4");
   if (c.status == 206) {
-    EXPECT_EQ(served.header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
-                                                  std::to_string(c.last) + "/1000");
+    EXPECT_EQ(served.header("Content-Range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000");
   } else {
     EXPECT_EQ(served.header("Content-Range"), std::nullopt);
   }
@@ -198,10 +213,10 @@ TEST_F(SchemeHandlerTest, EmptyFileIsWholeWhateverTheRange) {
 TEST_F(SchemeHandlerTest, VendedUrlHasALowerCaseTokenAndTheEncodedName) {
   auto file = scratch.write("My Clip #1.mp4", "clip");
   std::string url = handler.vend(file);
-  EXPECT_TRUE(std::regex_match(
-      url, std::regex("bvpanel://local/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                      "[0-9a-f]{12}/My%20Clip%20%231\\.mp4")))
-      << url;
+  const std::string prefix = "bvpanel://local/";
+  ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(isLowerUuid(url.substr(prefix.size(), 36))) << url;
+  EXPECT_EQ(url.substr(prefix.size() + 36), "/My%20Clip%20%231.mp4");
   EXPECT_NE(handler.vend(file), url) << "every vend makes a new token";
 }
 
@@ -244,7 +259,8 @@ TEST_F(SchemeHandlerTest, VendedPipeAnswers404WithoutWaitingForAWriter) {
 TEST_F(SchemeHandlerTest, HeldTextIsPlainUtf8AndIgnoresRanges) {
   const std::string text = "<fcpxml>Café</fcpxml>";
   std::string url = handler.hold(text);
-  EXPECT_TRUE(std::regex_match(url, std::regex("bvpanel://blob/[0-9a-f-]{36}"))) << url;
+  EXPECT_EQ(url.substr(0, 15), "bvpanel://blob/");
+  EXPECT_TRUE(isLowerUuid(url.substr(15))) << url;
   auto served = serve(handler, url, {{"Range", "bytes=0-3"}});
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, text);
@@ -321,21 +337,12 @@ const MimeCase kMimes[] = {
 INSTANTIATE_TEST_SUITE_P(Files, Mime, ::testing::ValuesIn(kMimes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int64_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 TEST_F(SchemeHandlerTest, GigabyteFileIsStreamedNotHeld) {
   constexpr int64_t kGiB = int64_t{1} << 30;
   auto file = scratch.path() / "big.mov";
   std::filesystem::resize_file(scratch.write("big.mov", "head"), kGiB);
   std::string url = handler.vend(file);
-  const int64_t before = residentBytes();
+  const int64_t before = testing::residentBytes();
 
   auto task = std::make_shared<testing::RecordingTask>(url);
   handler.start(task);
@@ -347,7 +354,7 @@ TEST_F(SchemeHandlerTest, GigabyteFileIsStreamedNotHeld) {
   while (std::size_t n = task->received->body.read(chunk)) total += static_cast<int64_t>(n);
 
   EXPECT_EQ(total, kGiB);
-  EXPECT_LT(residentBytes() - before, 64 << 20);
+  EXPECT_LT(testing::residentBytes() - before, 64 << 20);
 }
 
 TEST(SchemeBody, FileThatEndsEarlyFailsTheRead) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,16 @@ inline Served serve(SchemeHandler& handler, const std::string& url,
   if (!task->received) return {};
   EXPECT_TRUE(task->onMainThread);
   return {task->received->status, task->received->headers, task->received->body.readAll()};
+}
+
+// This process's resident memory, from /proc; -1 when it cannot be read.
+inline int64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
 }
 
 }  // namespace bv::testing

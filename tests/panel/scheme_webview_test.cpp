@@ -6,7 +6,6 @@
 // load still names the status.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include "base/glib_ptr.h"
@@ -124,20 +123,11 @@ TEST_F(SchemeWebView, PageReadsAHeldTextUntilItIsReleased) {
 }
 
 TEST_F(SchemeWebView, UnknownTokensAndHostsAnswer404) {
-  for (const std::string url : {"bvpanel://local/00000000-0000-4000-8000-000000000000/x.mp4",
-                                "bvpanel://elsewhere/x"}) {
+  for (const std::string url :
+       {"bvpanel://local/00000000-0000-4000-8000-000000000000/x.mp4", "bvpanel://elsewhere/x"}) {
     EXPECT_TRUE(probe(url).contains("failed")) << url;
     EXPECT_NE(failures[url].find("Status code: 404"), std::string::npos) << failures[url];
   }
-}
-
-int64_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
 }
 
 // WebKit reads scheme bodies in small pieces, so a quarter gigabyte keeps the test short; a
@@ -147,19 +137,22 @@ TEST_F(SchemeWebView, LargeFileReachesThePageWithoutBeingHeld) {
   auto file = scratch.write("big.mp4", "head");
   std::filesystem::resize_file(file, kSize);
   std::string url = handler->vend(file);
-  const int64_t before = residentBytes();
-  page.eval("window.received = 0; (async () => {"
-            "  const reader = (await fetch(" + json(url).dump() + ")).body.getReader();"
-            "  for (;;) {"
-            "    const {done, value} = await reader.read();"
-            "    if (done) break;"
-            "    window.received += value.length;"
-            "  }"
-            "  window.finished = true;"
-            "})(); true");
+  const int64_t before = testing::residentBytes();
+  page.eval(
+      "window.received = 0; (async () => {"
+      "  const reader = (await fetch(" +
+      json(url).dump() +
+      ")).body.getReader();"
+      "  for (;;) {"
+      "    const {done, value} = await reader.read();"
+      "    if (done) break;"
+      "    window.received += value.length;"
+      "  }"
+      "  window.finished = true;"
+      "})(); true");
   EXPECT_TRUE(page.waitFor("window.finished", std::chrono::minutes(3)));
   EXPECT_EQ(page.eval("window.received"), json(kSize));
-  EXPECT_LT(residentBytes() - before, 64 << 20);
+  EXPECT_LT(testing::residentBytes() - before, 64 << 20);
 }
 
 }  // namespace
