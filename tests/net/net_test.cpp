@@ -255,6 +255,7 @@ TEST_F(NetTlsTest, RedirectFromHttpToHttpsIsFollowed) {
 TEST_F(NetTest, RedirectsFollowedOverHttpWithTheLastResponsesHeaders) {
   Reply first = Reply::redirect(302, "/second");
   first.headers.emplace_back("X-Hop", "first");
+  first.body = "moved";
   server.route("/first", first);
   server.route("/second", Reply::text(200, "arrived"));
   NetResponse response = runUntilDone(net.request("GET", server.url("/first")));

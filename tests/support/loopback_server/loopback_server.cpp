@@ -132,6 +132,12 @@ struct LoopbackServer::State {
     return g_output_stream_write_all(out, bytes.data(), bytes.size(), nullptr, stopping, nullptr);
   }
 
+  bool keepsBody(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto found = routes.find(path);
+    return found == routes.end() || found->second.front().keepBody;
+  }
+
   Reply replyFor(const std::string& path) {
     std::lock_guard lock(mutex);
     auto found = routes.find(path);
@@ -212,6 +218,25 @@ void recordHeader(const char* name, const char* value, gpointer data) {
   static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(name, value);
 }
 
+constexpr const char* kDiscarded = "bv-discarded-bytes";
+
+void countChunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* count = static_cast<int64_t*>(g_object_get_data(G_OBJECT(msg), kDiscarded));
+  *count += static_cast<int64_t>(g_bytes_get_size(chunk));
+}
+
+void decideBodyKeeping(SoupServerMessage* msg, gpointer data) {
+  auto* state = static_cast<LoopbackServer::State*>(data);
+  if (state->keepsBody(g_uri_get_path(soup_server_message_get_uri(msg)))) return;
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_object_set_data_full(G_OBJECT(msg), kDiscarded, g_new0(int64_t, 1), g_free);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(countChunk), nullptr);
+}
+
+void watchRequest(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(decideBodyKeeping), data);
+}
+
 void handleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                    gpointer data) {
   auto* state = static_cast<LoopbackServer::State*>(data);
@@ -222,11 +247,16 @@ void handleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
   if (const char* query = g_uri_get_query(uri)) request.path += std::string("?") + query;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   soup_message_headers_foreach(headers, recordHeader, &request.headers);
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-  gsize size = 0;
-  const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
-  request.body.assign(bytes ? bytes : "", size);
-  g_bytes_unref(body);
+  if (auto* discarded = static_cast<int64_t*>(g_object_get_data(G_OBJECT(msg), kDiscarded))) {
+    request.bodySize = *discarded;
+  } else {
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize size = 0;
+    const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+    request.body.assign(bytes ? bytes : "", size);
+    request.bodySize = static_cast<int64_t>(size);
+    g_bytes_unref(body);
+  }
 
   Reply reply = state->replyFor(path);
   std::optional<int64_t> range = rangeStart(soup_message_headers_get_one(headers, "Range"));
@@ -267,6 +297,7 @@ LoopbackServer::LoopbackServer(Scheme scheme) : state_(std::make_shared<State>()
     }
     if (server) {
       soup_server_add_handler(server, nullptr, handleRequest, state, nullptr);
+      g_signal_connect(server, "request-started", G_CALLBACK(watchRequest), state);
       GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
       SoupServerListenOptions options =
           state->scheme == Scheme::kHttps ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0);

@@ -37,6 +37,9 @@ struct Reply {
   int64_t bytesPerSecond = 0;
   // Answers "Range: bytes=N-" with 206 and the rest of the body.
   bool ranges = false;
+  // False: the request body's bytes are counted but not kept, for very large uploads.
+  // Read from the route's first reply.
+  bool keepBody = true;
 
   static Reply text(int status, std::string body);
   static Reply redirect(int status, std::string location);
@@ -46,7 +49,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // with the query, as sent
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // empty when the route does not keep bodies
+  int64_t bodySize = 0;
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
