@@ -69,10 +69,10 @@ class MultipartLayout : public testing::TestWithParam<Case> {};
 
 TEST_P(MultipartLayout, BytesExact) {
   const Case& c = GetParam();
-  auto folder = test::freshFolder();
+  test::TempFolder folder;
   writeFile(folder / "source", c.fileBytes);
   MultipartBody::Form form{c.fields, "file", folder / "source", c.fileName, "audio/mp4"};
-  MultipartBody body = MultipartBody::spool(form, folder);
+  MultipartBody body = MultipartBody::spool(form, folder.path());
 
   EXPECT_THAT(body.boundary(), testing::MatchesRegex("----Brelvo[0-9A-F]{32}"));
   EXPECT_EQ(body.contentType(), "multipart/form-data; boundary=" + body.boundary());
@@ -85,11 +85,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultipartLayout, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MultipartBody, DeletedWhenGone) {
-  auto folder = test::freshFolder();
+  test::TempFolder folder;
   writeFile(folder / "source", "x");
   std::filesystem::path path;
   {
-    MultipartBody body = MultipartBody::spool({{}, "file", folder / "source", "a", "b"}, folder);
+    MultipartBody body = MultipartBody::spool({{}, "file", folder / "source", "a", "b"}, folder.path());
     path = body.path();
     MultipartBody moved = std::move(body);
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -98,19 +98,19 @@ TEST(MultipartBody, DeletedWhenGone) {
 }
 
 TEST(MultipartBody, MissingSourceFailsAndLeavesNothing) {
-  auto folder = test::freshFolder();
+  test::TempFolder folder;
   try {
-    MultipartBody::spool({{}, "file", folder / "absent", "a", "b"}, folder);
+    MultipartBody::spool({{}, "file", folder / "absent", "a", "b"}, folder.path());
     FAIL() << "spooled a missing file";
   } catch (const BVError& e) {
     EXPECT_EQ(e.code, "NETWORK");
     EXPECT_EQ(e.message, "Brelvo couldn't read the audio to upload.");
   }
-  EXPECT_TRUE(test::namesIn(folder).empty());
+  EXPECT_TRUE(test::namesIn(folder.path()).empty());
 }
 
 TEST(MultipartBody, UnwritableFolderFails) {
-  auto folder = test::freshFolder();
+  test::TempFolder folder;
   writeFile(folder / "source", "x");
   try {
     MultipartBody::spool({{}, "file", folder / "source", "a", "b"}, folder / "missing");

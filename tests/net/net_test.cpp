@@ -60,15 +60,25 @@ uint16_t closedPort() {
 
 class NetTest : public testing::Test {
  protected:
+  // Upload bodies are spooled to the private temporary directory, which TMPDIR names.
   void SetUp() override {
     std::filesystem::create_directory(spoolFolder);
+    if (const char* previous = std::getenv("TMPDIR")) previousTmpdir = previous;
     setenv("TMPDIR", spoolFolder.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previousTmpdir) {
+      setenv("TMPDIR", previousTmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
   }
 
   std::vector<std::string> spooledBodies() const { return test::namesIn(spoolFolder); }
 
-  std::filesystem::path folder = test::freshFolder();
+  test::TempFolder folder;
   std::filesystem::path spoolFolder = folder / "spool";
+  std::optional<std::string> previousTmpdir;
   LoopbackServer server;
   Net net{NetOptions{fastLimits(), std::nullopt}};
 };
@@ -355,7 +365,7 @@ TEST_F(NetTest, PutSendsTheFileRaw) {
 TEST_F(NetTest, DownloadCreatesTheFolderAndReplacesTheFile) {
   std::string payload = bigBody(5 << 20);
   server.route("/pkg", Reply::text(200, payload));
-  auto to = folder / "new" / "deeper" / "pkg.bin";
+  auto to = folder / "new/deeper/pkg.bin";
   std::filesystem::create_directories(to.parent_path());
   test::writeFile(to, "old");
   std::vector<std::pair<int64_t, int64_t>> progress;
@@ -372,7 +382,7 @@ TEST_F(NetTest, DownloadCreatesTheFolderAndReplacesTheFile) {
 
 TEST_F(NetTest, DownloadIntoAMissingFolder) {
   server.route("/pkg", Reply::text(200, "data"));
-  auto to = folder / "a" / "b" / "pkg.bin";
+  auto to = folder / "a/b/pkg.bin";
   runUntilDone(net.download(server.url("/pkg"), to));
   EXPECT_EQ(test::readFile(to), "data");
 }
@@ -399,7 +409,7 @@ TEST_F(NetTest, DownloadWithoutLengthReportsUnknownTotal) {
 
 TEST_F(NetTest, DownloadAnsweredWithAnErrorLeavesTheDestinationAlone) {
   server.route("/gone", Reply::text(404, "no such package"));
-  auto to = folder / "keep" / "pkg.bin";
+  auto to = folder / "keep/pkg.bin";
   std::filesystem::create_directories(to.parent_path());
   test::writeFile(to, "previous");
   NetResponse response = runUntilDone(net.download(server.url("/gone"), to));
@@ -411,7 +421,7 @@ TEST_F(NetTest, DownloadAnsweredWithAnErrorLeavesTheDestinationAlone) {
 
 TEST_F(NetTest, DownloadErrorStatusCreatesNoFolder) {
   server.route("/gone", Reply::text(500, "oops"));
-  auto to = folder / "never" / "pkg.bin";
+  auto to = folder / "never/pkg.bin";
   runUntilDone(net.download(server.url("/gone"), to));
   EXPECT_FALSE(std::filesystem::exists(to.parent_path()));
 }
@@ -427,7 +437,7 @@ class NetBrokenDownload : public NetTest, public testing::WithParamInterface<Bro
 
 TEST_P(NetBrokenDownload, FailsAndLeavesNoFile) {
   server.route("/pkg", GetParam().reply);
-  auto to = folder / "out" / "pkg.bin";
+  auto to = folder / "out/pkg.bin";
   BVError error = failureOf(net.download(server.url("/pkg"), to));
   EXPECT_EQ(error.code, GetParam().code);
   EXPECT_FALSE(std::filesystem::exists(to));
