@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "loopback_server/loopback_server.h"
@@ -360,6 +361,13 @@ TEST_F(NetTest, PutSendsTheFileRaw) {
   EXPECT_EQ(test::readFile(folder / "clip.mp4"), clip);
 }
 
+TEST_F(NetTest, PutOfAMissingFileFailsBeforeTheWire) {
+  server.route("/clip", Reply::text(200, ""));
+  BVError error = failureOf(net.put(server.url("/clip"), folder / "absent.mp4", {}));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // ---- download ---------------------------------------------------------------------------
 
 TEST_F(NetTest, DownloadCreatesTheFolderAndReplacesTheFile) {
@@ -405,6 +413,28 @@ TEST_F(NetTest, DownloadWithoutLengthReportsUnknownTotal) {
                             [&](int64_t, int64_t total) { lastTotal = total; }));
   EXPECT_EQ(lastTotal, -1);
   EXPECT_EQ(test::readFile(to), bigBody(100000));
+}
+
+TEST_F(NetTest, ThrottledDownloadReportsProgressAlongTheWay) {
+  Reply reply = Reply::text(200, bigBody(40000));
+  reply.bytesPerSecond = 200000;
+  server.route("/slow", reply);
+  std::vector<int64_t> written;
+  runUntilDone(net.download(server.url("/slow"), folder / "slow.bin", {}, std::nullopt,
+                            [&](int64_t bytes, int64_t) { written.push_back(bytes); }));
+  EXPECT_GE(written.size(), 4u);  // the server paces 10000-byte chunks 50 ms apart
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_EQ(written.back(), 40000);
+}
+
+TEST_F(NetTest, RangeRequestGetsTheRestOfTheBody) {
+  Reply reply = Reply::text(200, "0123456789");
+  reply.ranges = true;
+  server.route("/ranged", reply);
+  NetResponse response = runUntilDone(net.request("GET", server.url("/ranged"), {{"Range", "bytes=4-"}}));
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.data, "456789");
+  EXPECT_EQ(response.headers["content-range"], "bytes 4-9/10");
 }
 
 TEST_F(NetTest, DownloadAnsweredWithAnErrorLeavesTheDestinationAlone) {
