@@ -103,16 +103,17 @@ Task<NetResponse> Net::request(std::string method, std::string url, Headers head
 Task<NetResponse> Net::upload(std::string url, Form form, Headers headers, double timeout,
                               std::optional<std::string> group, Progress progress) {
   Transfer::checkHeaders(headers);
-  fs::path folder;
-  try {
-    folder = systemTempDir();
-  } catch (const fs::filesystem_error&) {
-    throw BVError(code::kNetwork, "Brelvo couldn't prepare the upload.");
-  }
   // The body file lives exactly as long as this call: it is deleted when `body` goes,
   // after the transfer has ended, whatever the outcome.
-  auto spooling = onBackground(
-      [form = std::move(form), folder] { return MultipartBody::spool(form, folder); });
+  auto spooling = onBackground([form = std::move(form)] {
+    fs::path folder;
+    try {
+      folder = systemTempDir();
+    } catch (const fs::filesystem_error&) {
+      throw BVError(code::kNetwork, "Brelvo couldn't prepare the upload.");
+    }
+    return MultipartBody::spool(form, folder);
+  });
   MultipartBody body = co_await spooling;
   replaceHeader(headers, "Content-Type", body.contentType());
   auto transfer = Transfer::upload(

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -105,6 +104,8 @@ class Net {
   // A response's header fields as a map with lower-cased names; of two names that differ only
   // in case, the later wins.
   static Headers headers(const std::vector<std::pair<std::string, std::string>>& fields);
+
+  const NetOptions& options() const { return options_; }
 
   // For tests: whether a cancellation group currently holds transfers.
   bool hasGroup(const std::string& group) const;

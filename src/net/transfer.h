@@ -60,10 +60,10 @@ class Transfer {
   // Throws BVError "BAD_ARGS" for a header that could change the request's framing.
   static void checkHeaders(const Headers& headers);
 
-  // Throws BVError "BAD_ARGS" for a method or header that could change the request's framing.
+  // Throws BVError "BAD_ARGS" for a method that is not an HTTP token.
   static std::unique_ptr<Transfer> data(Setup setup, std::string method,
                                         std::optional<std::string> body);
-  // Sends file as the body; a POST when contentType is given, else a PUT.
+  // Sends file's bytes as the body: a POST when post is true, else a PUT.
   static std::unique_ptr<Transfer> upload(Setup setup, const std::filesystem::path& file,
                                           bool post, Progress progress);
   static std::unique_ptr<Transfer> download(Setup setup, std::filesystem::path to,

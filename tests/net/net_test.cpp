@@ -539,16 +539,16 @@ TEST_F(NetTest, CancelWithoutAGroupCancelsEverything) {
   EXPECT_THROW(loose.result(), BVError);
 }
 
-TEST_F(NetTest, CancelRightAfterStartStillGivesOneCancelledOutcome) {
-  server.route("/x", Reply::text(200, "ok"));
-  auto handle = start(net.request("GET", server.url("/x"), {}, std::nullopt, 60, "G"));
-  // Let the task register its transfer, then cancel before the transport thread can act.
-  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G") || handle.done(); }, 5s));
-  net.cancel("G");
+TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
+  server.route("/slow", slowToAnswer());
+  auto handle = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "G"));
+  // The group appears when the task has registered its transfer, which may not have started.
+  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 5s));
+  EXPECT_TRUE(net.cancel("G"));
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
   try {
     handle.result();
-    // The transport thread may have finished first; then the outcome is the answer.
+    ADD_FAILURE() << "a cancelled transfer succeeded";
   } catch (const BVError& e) {
     EXPECT_EQ(e.code, "CANCELLED");
   }

@@ -328,16 +328,16 @@ LoopbackServer::LoopbackServer(Scheme scheme) : state_(std::make_shared<State>()
 
 LoopbackServer::~LoopbackServer() {
   g_cancellable_cancel(state_->stopping);
-  std::vector<std::thread> writers;
-  {
-    std::lock_guard lock(state_->mutex);
-    writers.swap(state_->writers);
-  }
-  for (auto& writer : writers) writer.join();
   g_main_context_invoke(
-      state_->context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+      state_->context,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
       state_->loop);
   state_->thread.join();
+  // No handler runs any more, so no writer can be added while these are joined.
+  for (auto& writer : state_->writers) writer.join();
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
