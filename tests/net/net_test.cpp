@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <strings.h>
 
 #include "loopback_server/loopback_server.h"
 #include "net/test_files.h"
@@ -290,7 +291,7 @@ TEST_F(NetTest, UploadSendsTheSpooledMultipartBodyAndDeletesIt) {
   std::vector<std::pair<int64_t, int64_t>> progress;
   Net::Form form{{{"lang", "en"}}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"};
   NetResponse response = runUntilDone(net.upload(
-      server.url("/transcribe"), form, {{"Content-Type", "text/plain"}, {"Authorization", "Bearer t"}},
+      server.url("/transcribe"), form, {{"content-type", "text/plain"}, {"Authorization", "Bearer t"}},
       60, std::nullopt, [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
   EXPECT_EQ(response.json(), nlohmann::json::parse(R"({"words":[]})"));
 
@@ -298,6 +299,9 @@ TEST_F(NetTest, UploadSendsTheSpooledMultipartBodyAndDeletesIt) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(std::count_if(requests[0].headers.begin(), requests[0].headers.end(),
+                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; }),
+            1);
   std::string type = requests[0].header("Content-Type").value_or("");
   EXPECT_THAT(type, testing::MatchesRegex("multipart/form-data; boundary=----Brelvo[0-9A-F]{32}"));
   std::string boundary = type.substr(type.find('=') + 1);
