@@ -208,7 +208,7 @@ bool Net::cancel(const std::optional<std::string>& group) {
 uint64_t Net::addCrawl(std::optional<std::string> group, std::function<void()> cancelFn) {
   std::lock_guard lock(lock_);
   uint64_t id = nextId_++;
-  crawls_[id] = Crawl{std::move(group), std::move(cancelFn)};
+  crawls_[id] = CrawlEntry{std::move(group), std::move(cancelFn)};
   return id;
 }
 

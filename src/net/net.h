@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/args.h"
 #include "base/bv_error.h"
 #include "base/task.h"
 #include "net/multipart_body.h"
@@ -97,8 +96,9 @@ class Net {
   uint64_t addCrawl(std::optional<std::string> group, std::function<void()> cancelFn);
   void removeCrawl(uint64_t id);
 
-  // Any error as the BVError callers see: a BVError unchanged, a transport error mapped to
-  // "NETWORK", "TIMEOUT" or "CANCELLED", anything else "NETWORK" with its description.
+  // Any error as the BVError callers see: a BVError unchanged, a libcurl TransportError mapped
+  // to "TIMEOUT" or "NETWORK", anything else "NETWORK" with its description. (Cancellation
+  // never comes from libcurl: Net itself ends a cancelled transfer with "CANCELLED".)
   static BVError mapError(std::exception_ptr error);
 
   // A response's header fields as a map with lower-cased names; of two names that differ only
@@ -116,7 +116,7 @@ class Net {
     std::unique_ptr<Transfer> transfer;  // until the transport thread takes it
     bool cancelled = false;
   };
-  struct Crawl {
+  struct CrawlEntry {
     std::optional<std::string> group;
     std::function<void()> cancel;
   };
@@ -143,7 +143,7 @@ class Net {
   uint64_t nextId_ = 1;
   std::map<uint64_t, Job> jobs_;
   std::map<std::string, std::set<uint64_t>> groups_;
-  std::map<uint64_t, Crawl> crawls_;
+  std::map<uint64_t, CrawlEntry> crawls_;
   std::vector<std::function<void()>> inbox_;
   bool stopping_ = false;
 
