@@ -166,7 +166,7 @@ struct FailureCase {
 
 class NetFailure : public NetTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(NetFailure, MapsAsSpecified) {
+TEST_P(NetFailure, MapsToItsCodeAndMessage) {
   server.route("/f", GetParam().reply);
   BVError error = failureOf(net.request("GET", server.url("/f"), {}, std::nullopt, GetParam().timeout));
   EXPECT_EQ(error.code, GetParam().code);
