@@ -1,0 +1,119 @@
+// A large loopback download through Net against `curl -o` of the same URL in the same run,
+// plus a PUT of the same file, with the process's peak memory growth for each.
+// Usage: net_download_bench [MiB, default 1024] [folder, default the system's temp folder]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/task.h"
+#include "loopback_server/loopback_server.h"
+#include "net/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The process's resident-set high-water mark and current size, in KiB.
+long statusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  }
+  return -1;
+}
+
+// Lowers the high-water mark to the current size, so the next peak belongs to what follows.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void makeSource(const fs::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) % 251);
+  for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
+  }
+}
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Run {
+  double seconds;
+  long peakGrowthKiB;
+};
+
+template <class F>
+Run measure(F&& work) {
+  resetPeak();
+  long before = statusKiB("VmRSS:");
+  auto begun = Clock::now();
+  work();
+  return {seconds(begun), statusKiB("VmHWM:") - before};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  const int64_t size = mib << 20;
+  fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  folder /= "bv-net-bench-" + std::to_string(getpid());
+  fs::create_directories(folder);
+  fs::path source = folder / "source.bin";
+  makeSource(source, size);
+
+  bv::test::LoopbackServer server;
+  bv::test::Reply file;
+  file.bodyFile = source;
+  server.route("/big", file);
+  bv::test::Reply sink = bv::test::Reply::text(200, "stored");
+  sink.keepBody = false;
+  server.route("/sink", sink);
+  bv::Net net;
+
+  const std::string url = server.url("/big");
+  const std::string curl = "curl -s -f -o '" + (folder / "curl.bin").string() + "' '" + url + "'";
+  double best[2] = {1e9, 1e9};
+  long netPeak = 0;
+  for (int round = 0; round < 2; ++round) {
+    Run viaNet = measure([&] {
+      bv::runUntilDone(net.download(url, folder / "net.bin"), std::chrono::minutes(10));
+    });
+    netPeak = std::max(netPeak, viaNet.peakGrowthKiB);
+    if (fs::file_size(folder / "net.bin") != static_cast<uintmax_t>(size)) {
+      std::fprintf(stderr, "Net's download is incomplete\n");
+      return 1;
+    }
+    fs::remove(folder / "net.bin");
+    auto begun = Clock::now();
+    if (std::system(curl.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    double viaCurl = seconds(begun);
+    fs::remove(folder / "curl.bin");
+    best[0] = std::min(best[0], viaNet.seconds);
+    best[1] = std::min(best[1], viaCurl);
+  }
+  Run put = measure([&] {
+    bv::runUntilDone(net.put(server.url("/sink"), source, {}), std::chrono::minutes(10));
+  });
+  fs::remove_all(folder);
+
+  const double mibs = static_cast<double>(mib);
+  std::printf("download %lld MiB over loopback, best of 2\n", static_cast<long long>(mib));
+  std::printf("  Net:     %8.1f MiB/s, peak memory growth %ld KiB\n", mibs / best[0], netPeak);
+  std::printf("  curl -o: %8.1f MiB/s\n", mibs / best[1]);
+  std::printf("  throughput ratio Net/curl: %.2f (aim: at least 0.90)\n", best[1] / best[0]);
+  std::printf("PUT %lld MiB: %8.1f MiB/s, peak memory growth %ld KiB\n", static_cast<long long>(mib),
+              mibs / put.seconds, put.peakGrowthKiB);
+  return 0;
+}

@@ -1,0 +1,137 @@
+// One HTTP transfer of Net: a curl easy handle with its request, its response and where the
+// body goes. Built on the caller's thread, then owned and driven by Net's transport thread,
+// which alone calls the methods below the builders.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/task.h"
+
+namespace bv {
+
+// What a transfer ends with when the exchange completed.
+struct TransferOutcome {
+  int64_t status = 0;
+  std::string data;
+  std::map<std::string, std::string> headers;
+  bool moved = false;  // a download's body now lies at its destination
+};
+
+// A libcurl failure, kept as libcurl reported it until Net::mapError turns it into a BVError.
+struct TransportError : std::exception {
+  TransportError(CURLcode code, std::string description)
+      : code(code), description(std::move(description)) {}
+  const char* what() const noexcept override { return description.c_str(); }
+  CURLcode code;
+  std::string description;
+};
+
+// What every transfer shares: where it goes, how long it may idle or take as a whole,
+// whom to trust.
+struct TransferSetup {
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::chrono::milliseconds idle{60000};
+  std::chrono::milliseconds wholeTransfer{3600000};
+  std::optional<std::filesystem::path> caFile;
+};
+
+class Transfer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Headers = std::map<std::string, std::string>;
+  using Progress = std::function<void(int64_t, int64_t)>;
+
+  using Setup = TransferSetup;
+
+  // Throws BVError "BAD_ARGS" for a header that could change the request's framing.
+  static void checkHeaders(const Headers& headers);
+
+  // Throws BVError "BAD_ARGS" for a method that is not an HTTP token.
+  static std::unique_ptr<Transfer> data(Setup setup, std::string method,
+                                        std::optional<std::string> body);
+  // Sends file's bytes as the body: a POST when post is true, else a PUT.
+  static std::unique_ptr<Transfer> upload(Setup setup, const std::filesystem::path& file,
+                                          bool post, Progress progress);
+  static std::unique_ptr<Transfer> download(Setup setup, std::filesystem::path to,
+                                            std::chrono::milliseconds stall,
+                                            std::chrono::milliseconds stallTick,
+                                            Progress progress);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void setResolver(Resolver<TransferOutcome> resolver) { resolver_.emplace(std::move(resolver)); }
+  CURL* easy() const { return easy_.get(); }
+
+  // The failure due now (an idle time-out or a stall), if any.
+  std::exception_ptr overdue(Clock::time_point now);
+  // Settles the caller once: with error when given, else with curl's result.
+  void finish(std::exception_ptr error, CURLcode result = CURLE_OK);
+
+ private:
+  enum class Kind { kData, kUpload, kDownload };
+  Transfer(Kind kind, Setup setup, Progress progress);
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onWrite(char* data, size_t size, size_t count, void* self);
+  static size_t onRead(char* data, size_t size, size_t count, void* self);
+  static int onPrerequest(void* self, char*, char*, int, int);
+
+  void configure();
+  bool openPartFile();
+  std::exception_ptr outcomeError(CURLcode result);
+  TransferOutcome outcome();
+  void closeFiles();
+  void report(int64_t done, int64_t expected);
+
+  struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+
+  Kind kind_;
+  Setup setup_;
+  Progress progress_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  std::optional<Resolver<TransferOutcome>> resolver_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+  std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
+
+  std::vector<std::pair<std::string, std::string>> responseFields_;
+  std::string body_;  // a data or upload response, or a download's error body
+  Clock::time_point lastActivity_ = Clock::now();
+
+  FILE* source_ = nullptr;  // an upload's body
+  int64_t sourceSize_ = 0;
+  int64_t sent_ = 0;
+
+  std::filesystem::path to_;  // a download's destination
+  std::filesystem::path part_;
+  FILE* partFile_ = nullptr;
+  bool decided_ = false;  // the status of a download's answer was seen
+  int64_t written_ = 0;
+  std::chrono::milliseconds stall_{0};
+  std::chrono::milliseconds stallTick_{0};
+  Clock::time_point lastData_ = Clock::now();
+  Clock::time_point nextStallCheck_;
+  bool reachedHttps_ = false;
+};
+
+}  // namespace bv

@@ -1,0 +1,601 @@
+#include "net/net.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <strings.h>
+
+#include "loopback_server/loopback_server.h"
+#include "net/test_files.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Reply;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+NetLimits fastLimits() {
+  NetLimits limits;
+  limits.putIdle = 3s;
+  limits.downloadIdle = 3s;
+  limits.wholeTransfer = 20s;
+  limits.stall = 300ms;
+  limits.stallTick = 50ms;
+  return limits;
+}
+
+BVError failureOf(Task<NetResponse> task) {
+  try {
+    NetResponse response = runUntilDone(std::move(task));
+    ADD_FAILURE() << "expected a failure, got status " << response.status;
+  } catch (const BVError& e) {
+    return e;
+  }
+  return BVError(code::kInternal, "");
+}
+
+std::string bigBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
+// A port with nothing listening on it: bound once, then released.
+uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class NetTest : public testing::Test {
+ protected:
+  // Upload bodies are spooled to the private temporary directory, which TMPDIR names.
+  void SetUp() override {
+    std::filesystem::create_directory(spoolFolder);
+    if (const char* previous = std::getenv("TMPDIR")) previousTmpdir = previous;
+    setenv("TMPDIR", spoolFolder.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previousTmpdir) {
+      setenv("TMPDIR", previousTmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  std::vector<std::string> spooledBodies() const { return test::namesIn(spoolFolder); }
+
+  test::TempFolder folder;
+  std::filesystem::path spoolFolder = folder / "spool";
+  std::optional<std::string> previousTmpdir;
+  LoopbackServer server;
+  Net net{NetOptions{fastLimits(), std::nullopt}};
+};
+
+// ---- requests ---------------------------------------------------------------------------
+
+TEST_F(NetTest, RequestGivesStatusBodyAndLowerCasedHeaders) {
+  Reply reply = Reply::text(200, "hello");
+  reply.headers.emplace_back("X-Custom-Thing", "Yes");
+  server.route("/hello", reply);
+  NetResponse response = runUntilDone(net.request("GET", server.url("/hello")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.data, "hello");
+  EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(response.headers["x-custom-thing"], "Yes");
+  EXPECT_FALSE(response.restarts);
+}
+
+TEST_F(NetTest, ErrorStatusIsAResultNotAFailure) {
+  server.route("/broken", Reply::text(500, "server fault"));
+  NetResponse response = runUntilDone(net.request("GET", server.url("/broken")));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.data, "server fault");
+  EXPECT_FALSE(response.ok());
+}
+
+TEST_F(NetTest, RequestSendsMethodHeadersAndBodyUnchanged) {
+  server.route("/echo", Reply::text(201, "made"));
+  std::string body("line\r\n\0binary\xff", 14);
+  NetResponse response = runUntilDone(
+      net.request("PATCH", server.url("/echo?x=1"), {{"X-Token", "abc"}, {"X-Empty", ""}}, body));
+  EXPECT_EQ(response.status, 201);
+  auto requests = server.requests("/echo");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[0].path, "/echo?x=1");
+  EXPECT_EQ(requests[0].header("X-Token"), "abc");
+  EXPECT_EQ(requests[0].header("X-Empty"), "");
+  EXPECT_EQ(requests[0].body, body);
+}
+
+struct BadInputCase {
+  friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::string method;
+  Net::Headers headers;
+};
+
+class NetBadInput : public NetTest, public testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(NetBadInput, RefusedBeforeTheWire) {
+  server.route("/x", Reply::text(200, "ok"));
+  BVError error = failureOf(net.request(GetParam().method, server.url("/x"), GetParam().headers));
+  EXPECT_EQ(error.code, "BAD_ARGS");
+  EXPECT_FALSE(error.message.empty());
+  pumpFor(50ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+const BadInputCase kBadInput[] = {
+    {"cr_in_value", "GET", {{"X-A", "a\rInjected: 1"}}},
+    {"lf_in_value", "GET", {{"X-A", "a\nInjected: 1"}}},
+    {"nul_in_value", "GET", {{"X-A", std::string("a\0b", 3)}}},
+    {"crlf_in_name", "GET", {{"X-A\r\nInjected", "1"}}},
+    {"nul_in_name", "GET", {{std::string("X\0A", 3), "1"}}},
+    {"colon_in_name", "GET", {{"X-A: forged", "1"}}},
+    {"empty_name", "GET", {{"", "1"}}},
+    {"crlf_in_method", "GET / HTTP/1.1\r\nX: y", {}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetBadInput, testing::ValuesIn(kBadInput),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- error mapping ----------------------------------------------------------------------
+
+struct FailureCase {
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  double timeout;
+  const char* code;
+  const char* message;
+};
+
+class NetFailure : public NetTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(NetFailure, MapsToItsCodeAndMessage) {
+  server.route("/f", GetParam().reply);
+  BVError error = failureOf(net.request("GET", server.url("/f"), {}, std::nullopt, GetParam().timeout));
+  EXPECT_EQ(error.code, GetParam().code);
+  EXPECT_EQ(error.message, GetParam().message);
+  EXPECT_FALSE(error.quota);
+}
+
+Reply slowToAnswer() {
+  Reply reply = Reply::text(200, "late");
+  reply.delay = 3s;
+  return reply;
+}
+Reply cutShort() {
+  Reply reply = Reply::text(200, bigBody(1000));
+  reply.cutAfter = 100;
+  return reply;
+}
+Reply silentMidBody() {
+  Reply reply = Reply::text(200, bigBody(1000));
+  reply.stallAfter = 10;
+  return reply;
+}
+const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connection and try again.";
+const char* kTooLong = "The server took too long to answer. Please try again.";
+
+const FailureCase kFailures[] = {
+    {"idle_before_headers", slowToAnswer(), 0.2, "TIMEOUT", kTooLong},
+    {"idle_mid_body", silentMidBody(), 0.2, "TIMEOUT", kTooLong},
+    {"cut_mid_body", cutShort(), 5, "NETWORK", kUnreachable},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetFailure, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetTest, RefusedConnectionIsNetworkWithCodeAndDescription) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  BVError error = failureOf(net.request("GET", url));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, kUnreachable);
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, StartsWith("7 "));
+}
+
+TEST_F(NetTest, WholeTransferLimitIsATimeout) {
+  NetLimits limits = fastLimits();
+  limits.wholeTransfer = 300ms;
+  Net strict(NetOptions{limits, std::nullopt});
+  Reply trickle = Reply::text(200, bigBody(10000));
+  trickle.bytesPerSecond = 2000;  // never idle, but five seconds in all
+  server.route("/trickle", trickle);
+  BVError error = failureOf(strict.request("GET", server.url("/trickle"), {}, std::nullopt, 60));
+  EXPECT_EQ(error.code, "TIMEOUT");
+  EXPECT_EQ(error.message, kTooLong);
+}
+
+// ---- TLS and redirects ------------------------------------------------------------------
+
+class NetTlsTest : public NetTest {
+ protected:
+  LoopbackServer secure{LoopbackServer::Scheme::kHttps};
+  std::filesystem::path caFile = [this] {
+    test::writeFile(folder / "ca.pem", secure.caPem());
+    return folder / "ca.pem";
+  }();
+  Net trusting{NetOptions{fastLimits(), caFile}};
+};
+
+TEST_F(NetTlsTest, TrustsTheGivenAuthority) {
+  secure.route("/s", Reply::text(200, "secret"));
+  NetResponse response = runUntilDone(trusting.request("GET", secure.url("/s")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.data, "secret");
+}
+
+TEST_F(NetTlsTest, UnknownAuthorityIsRefused) {
+  secure.route("/s", Reply::text(200, "secret"));
+  BVError error = failureOf(net.request("GET", secure.url("/s")));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, kUnreachable);
+  EXPECT_TRUE(secure.requests().empty());
+}
+
+TEST_F(NetTlsTest, RedirectFromHttpsToHttpIsRefused) {
+  server.route("/plain", Reply::text(200, "leaked"));
+  secure.route("/hop", Reply::redirect(302, server.url("/plain")));
+  BVError error = failureOf(trusting.request("GET", secure.url("/hop"), {{"Authorization", "Bearer t"}}));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetTlsTest, RedirectFromHttpToHttpsIsFollowed) {
+  secure.route("/s", Reply::text(200, "upgraded"));
+  server.route("/hop", Reply::redirect(301, secure.url("/s")));
+  NetResponse response = runUntilDone(trusting.request("GET", server.url("/hop")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.data, "upgraded");
+}
+
+TEST_F(NetTest, RedirectsFollowedOverHttpWithTheLastResponsesHeaders) {
+  Reply first = Reply::redirect(302, "/second");
+  first.headers.emplace_back("X-Hop", "first");
+  first.body = "moved";
+  server.route("/first", first);
+  server.route("/second", Reply::text(200, "arrived"));
+  NetResponse response = runUntilDone(net.request("GET", server.url("/first")));
+  EXPECT_EQ(response.data, "arrived");
+  EXPECT_FALSE(response.headers.contains("x-hop"));
+  EXPECT_FALSE(response.headers.contains("location"));
+}
+
+TEST_F(NetTest, RedirectToAnotherSchemeIsRefused) {
+  server.route("/hop", Reply::redirect(302, "file:///etc/passwd"));
+  BVError error = failureOf(net.request("GET", server.url("/hop")));
+  EXPECT_EQ(error.code, "NETWORK");
+}
+
+// ---- upload and PUT ---------------------------------------------------------------------
+
+TEST_F(NetTest, UploadSendsTheSpooledMultipartBodyAndDeletesIt) {
+  server.route("/transcribe", Reply::text(200, R"({"words":[]})"));
+  std::string audio = bigBody(3 << 20);
+  test::writeFile(folder / "mix.m4a", audio);
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  Net::Form form{{{"lang", "en"}}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"};
+  NetResponse response = runUntilDone(net.upload(
+      server.url("/transcribe"), form, {{"content-type", "text/plain"}, {"Authorization", "Bearer t"}},
+      60, std::nullopt, [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
+  EXPECT_EQ(response.json(), nlohmann::json::parse(R"({"words":[]})"));
+
+  auto requests = server.requests("/transcribe");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(std::count_if(requests[0].headers.begin(), requests[0].headers.end(),
+                          [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; }),
+            1);
+  std::string type = requests[0].header("Content-Type").value_or("");
+  EXPECT_THAT(type, testing::MatchesRegex("multipart/form-data; boundary=----Brelvo[0-9A-F]{32}"));
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(requests[0].body,
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"lang\"\r\n\r\nen\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mix.m4a\"\r\n"
+                "Content-Type: audio/mp4\r\n\r\n" + audio + "\r\n--" + boundary + "--\r\n");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, static_cast<int64_t>(requests[0].body.size()));
+  EXPECT_EQ(progress.back().second, static_cast<int64_t>(requests[0].body.size()));
+  EXPECT_TRUE(spooledBodies().empty());
+}
+
+TEST_F(NetTest, UploadOfAMissingFileFailsAndLeavesNoBody) {
+  server.route("/transcribe", Reply::text(200, "{}"));
+  Net::Form form{{}, "file", folder / "absent.m4a", "absent.m4a", "audio/mp4"};
+  BVError error = failureOf(net.upload(server.url("/transcribe"), form));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, "Brelvo couldn't read the audio to upload.");
+  EXPECT_TRUE(spooledBodies().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetTest, UploadThatFailsOnTheWireLeavesNoBody) {
+  test::writeFile(folder / "mix.m4a", "audio");
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  BVError error = failureOf(net.upload(url, {{}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"}));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_TRUE(spooledBodies().empty());
+}
+
+TEST_F(NetTest, CancelledUploadLeavesNoBody) {
+  server.route("/slow", slowToAnswer());
+  test::writeFile(folder / "mix.m4a", "audio");
+  auto handle = start(net.upload(server.url("/slow"), {{}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"}));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  EXPECT_EQ(spooledBodies().size(), 1u);
+  handle.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  EXPECT_THROW(handle.result(), Cancelled);
+  EXPECT_TRUE(spooledBodies().empty());
+}
+
+TEST_F(NetTest, PutSendsTheFileRaw) {
+  server.route("/clip", Reply::text(200, ""));
+  std::string clip = bigBody(2 << 20);
+  test::writeFile(folder / "clip.mp4", clip);
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  NetResponse response = runUntilDone(
+      net.put(server.url("/clip"), folder / "clip.mp4", {{"X-Upload", "1"}}, std::nullopt,
+              [&](int64_t sent, int64_t total) { progress.emplace_back(sent, total); }));
+  EXPECT_EQ(response.status, 200);
+  auto requests = server.requests("/clip");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, clip);
+  EXPECT_EQ(requests[0].header("X-Upload"), "1");
+  EXPECT_FALSE(requests[0].header("Content-Type"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>(clip.size(), clip.size())));
+  EXPECT_EQ(test::readFile(folder / "clip.mp4"), clip);
+}
+
+TEST_F(NetTest, PutOfAMissingFileFailsBeforeTheWire) {
+  server.route("/clip", Reply::text(200, ""));
+  BVError error = failureOf(net.put(server.url("/clip"), folder / "absent.mp4", {}));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- download ---------------------------------------------------------------------------
+
+TEST_F(NetTest, DownloadCreatesTheFolderAndReplacesTheFile) {
+  std::string payload = bigBody(5 << 20);
+  server.route("/pkg", Reply::text(200, payload));
+  auto to = folder / "new/deeper/pkg.bin";
+  std::filesystem::create_directories(to.parent_path());
+  test::writeFile(to, "old");
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  NetResponse response = runUntilDone(net.download(
+      server.url("/pkg"), to, {}, std::nullopt,
+      [&](int64_t written, int64_t total) { progress.emplace_back(written, total); }));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.data.empty());
+  EXPECT_EQ(test::readFile(to), payload);
+  EXPECT_EQ(test::namesIn(to.parent_path()), std::vector<std::string>{"pkg.bin"});
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>(payload.size(), payload.size())));
+}
+
+TEST_F(NetTest, DownloadIntoAMissingFolder) {
+  server.route("/pkg", Reply::text(200, "data"));
+  auto to = folder / "a/b/pkg.bin";
+  runUntilDone(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(test::readFile(to), "data");
+}
+
+TEST_F(NetTest, DownloadOfAnEmptyBodyMakesAnEmptyFile) {
+  server.route("/empty", Reply::text(200, ""));
+  auto to = folder / "empty.bin";
+  runUntilDone(net.download(server.url("/empty"), to));
+  EXPECT_TRUE(std::filesystem::exists(to));
+  EXPECT_EQ(std::filesystem::file_size(to), 0u);
+}
+
+TEST_F(NetTest, DownloadWithoutLengthReportsUnknownTotal) {
+  Reply reply = Reply::text(200, bigBody(100000));
+  reply.contentLength = false;
+  server.route("/stream", reply);
+  int64_t lastTotal = 0;
+  auto to = folder / "stream.bin";
+  runUntilDone(net.download(server.url("/stream"), to, {}, std::nullopt,
+                            [&](int64_t, int64_t total) { lastTotal = total; }));
+  EXPECT_EQ(lastTotal, -1);
+  EXPECT_EQ(test::readFile(to), bigBody(100000));
+}
+
+TEST_F(NetTest, ThrottledDownloadReportsProgressAlongTheWay) {
+  Reply reply = Reply::text(200, bigBody(40000));
+  reply.bytesPerSecond = 200000;
+  server.route("/slow", reply);
+  std::vector<int64_t> written;
+  runUntilDone(net.download(server.url("/slow"), folder / "slow.bin", {}, std::nullopt,
+                            [&](int64_t bytes, int64_t) { written.push_back(bytes); }));
+  EXPECT_GE(written.size(), 4u);  // the server paces 10000-byte chunks 50 ms apart
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_EQ(written.back(), 40000);
+}
+
+TEST_F(NetTest, RangeRequestGetsTheRestOfTheBody) {
+  Reply reply = Reply::text(200, "0123456789");
+  reply.ranges = true;
+  server.route("/ranged", reply);
+  NetResponse response = runUntilDone(net.request("GET", server.url("/ranged"), {{"Range", "bytes=4-"}}));
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.data, "456789");
+  EXPECT_EQ(response.headers["content-range"], "bytes 4-9/10");
+}
+
+TEST_F(NetTest, DownloadAnsweredWithAnErrorLeavesTheDestinationAlone) {
+  server.route("/gone", Reply::text(404, "no such package"));
+  auto to = folder / "keep/pkg.bin";
+  std::filesystem::create_directories(to.parent_path());
+  test::writeFile(to, "previous");
+  NetResponse response = runUntilDone(net.download(server.url("/gone"), to));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.data, "no such package");
+  EXPECT_EQ(test::readFile(to), "previous");
+  EXPECT_EQ(test::namesIn(to.parent_path()), std::vector<std::string>{"pkg.bin"});
+}
+
+TEST_F(NetTest, DownloadErrorStatusCreatesNoFolder) {
+  server.route("/gone", Reply::text(500, "oops"));
+  auto to = folder / "never/pkg.bin";
+  runUntilDone(net.download(server.url("/gone"), to));
+  EXPECT_FALSE(std::filesystem::exists(to.parent_path()));
+}
+
+struct BrokenDownloadCase {
+  friend void PrintTo(const BrokenDownloadCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  const char* code;
+};
+
+class NetBrokenDownload : public NetTest, public testing::WithParamInterface<BrokenDownloadCase> {};
+
+TEST_P(NetBrokenDownload, FailsAndLeavesNoFile) {
+  server.route("/pkg", GetParam().reply);
+  auto to = folder / "out/pkg.bin";
+  BVError error = failureOf(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(error.code, GetParam().code);
+  EXPECT_FALSE(std::filesystem::exists(to));
+  if (std::filesystem::exists(to.parent_path())) {
+    EXPECT_TRUE(test::namesIn(to.parent_path()).empty());
+  }
+}
+
+Reply stalledAfterHeaders() {
+  Reply reply = Reply::text(200, bigBody(1000));
+  reply.stallAfter = 0;
+  return reply;
+}
+
+const BrokenDownloadCase kBrokenDownloads[] = {
+    {"cut_mid_body", cutShort(), "NETWORK"},
+    {"stalled_mid_body", silentMidBody(), "STALLED"},
+    {"stalled_before_data", stalledAfterHeaders(), "STALLED"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetTest, StallMessage) {
+  server.route("/pkg", silentMidBody());
+  BVError error = failureOf(net.download(server.url("/pkg"), folder / "pkg.bin"));
+  EXPECT_EQ(error.message, "The connection stalled. Please check your internet connection and try again.");
+}
+
+// ---- cancellation -----------------------------------------------------------------------
+
+TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
+  server.route("/stall", stalledAfterHeaders());
+  Reply slowOk = Reply::text(200, "done");
+  slowOk.delay = 400ms;
+  server.route("/slow", slowOk);
+  auto first = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
+  auto second = start(net.download(server.url("/stall"), folder / "x.bin", {}, "A"));
+  auto other = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "B"));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 3; }, 5s));
+
+  EXPECT_FALSE(net.cancel("nobody"));
+  EXPECT_TRUE(net.cancel("A"));
+  ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 5s));
+  for (const auto* handle : {&first, &second}) {
+    try {
+      handle->result();
+      ADD_FAILURE() << "a cancelled transfer succeeded";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, "CANCELLED");
+      EXPECT_EQ(e.message, "Cancelled.");
+    }
+  }
+  EXPECT_EQ(other.result().data, "done");
+  EXPECT_FALSE(net.hasGroup("A"));
+  EXPECT_FALSE(net.hasGroup("B"));
+  EXPECT_FALSE(net.cancel("A"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.bin"));
+}
+
+TEST_F(NetTest, CancelWithoutAGroupCancelsEverything) {
+  EXPECT_FALSE(net.cancel());
+  server.route("/stall", stalledAfterHeaders());
+  auto grouped = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
+  auto loose = start(net.request("GET", server.url("/stall")));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 5s));
+  EXPECT_TRUE(net.cancel());
+  ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 5s));
+  EXPECT_THROW(grouped.result(), BVError);
+  EXPECT_THROW(loose.result(), BVError);
+}
+
+TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
+  server.route("/slow", slowToAnswer());
+  auto handle = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "G"));
+  // The group appears when the task has registered its transfer, which may not have started.
+  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 5s));
+  EXPECT_TRUE(net.cancel("G"));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  try {
+    handle.result();
+    ADD_FAILURE() << "a cancelled transfer succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, "CANCELLED");
+  }
+  EXPECT_FALSE(net.hasGroup("G"));
+}
+
+TEST_F(NetTest, TaskCancelledDuringTheWaitStopsTheTransfer) {
+  server.route("/stall", stalledAfterHeaders());
+  auto handle = start(net.download(server.url("/stall"), folder / "pkg.bin", {}, "G"));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  handle.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  EXPECT_THROW(handle.result(), Cancelled);
+  EXPECT_FALSE(net.hasGroup("G"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "pkg.bin"));
+}
+
+TEST_F(NetTest, TaskCancelledBeforeItRanSendsNothing) {
+  server.route("/x", Reply::text(200, "ok"));
+  auto handle = start(net.request("GET", server.url("/x")));
+  handle.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  EXPECT_THROW(handle.result(), Cancelled);
+  pumpFor(100ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetTest, CancelReachesRegisteredCrawlsByGroup) {
+  int grouped = 0;
+  int loose = 0;
+  uint64_t a = net.addCrawl("G", [&] { ++grouped; });
+  uint64_t b = net.addCrawl(std::nullopt, [&] { ++loose; });
+  EXPECT_FALSE(net.cancel("H"));
+  EXPECT_TRUE(net.cancel("G"));
+  EXPECT_EQ(grouped, 1);
+  EXPECT_EQ(loose, 0);
+  EXPECT_TRUE(net.cancel());
+  EXPECT_EQ(grouped, 2);
+  EXPECT_EQ(loose, 1);
+  net.removeCrawl(a);
+  net.removeCrawl(b);
+  EXPECT_FALSE(net.cancel());
+}
+
+}  // namespace
+}  // namespace bv
