@@ -26,8 +26,16 @@ NetLimits fastLimits() {
   limits.putIdle = 3s;
   limits.downloadIdle = 3s;
   limits.wholeTransfer = 20s;
-  limits.stall = 300ms;
+  // Long enough that a busy machine never makes a healthy transfer look stalled.
+  limits.stall = 10s;
   limits.stallTick = 50ms;
+  return limits;
+}
+
+// For the transfers that are meant to stall.
+NetLimits stallingLimits() {
+  NetLimits limits = fastLimits();
+  limits.stall = 300ms;
   return limits;
 }
 
@@ -83,6 +91,7 @@ class NetTest : public testing::Test {
   std::optional<std::string> previousTmpdir;
   LoopbackServer server;
   Net net{NetOptions{fastLimits(), std::nullopt}};
+  Net stallingNet{NetOptions{stallingLimits(), std::nullopt}};
 };
 
 // ---- requests ---------------------------------------------------------------------------
@@ -472,7 +481,7 @@ class NetBrokenDownload : public NetTest, public testing::WithParamInterface<Bro
 TEST_P(NetBrokenDownload, FailsAndLeavesNoFile) {
   server.route("/pkg", GetParam().reply);
   auto to = folder / "out/pkg.bin";
-  BVError error = failureOf(net.download(server.url("/pkg"), to));
+  BVError error = failureOf(stallingNet.download(server.url("/pkg"), to));
   EXPECT_EQ(error.code, GetParam().code);
   EXPECT_FALSE(std::filesystem::exists(to));
   if (std::filesystem::exists(to.parent_path())) {
@@ -496,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDown
 
 TEST_F(NetTest, StallMessage) {
   server.route("/pkg", silentMidBody());
-  BVError error = failureOf(net.download(server.url("/pkg"), folder / "pkg.bin"));
+  BVError error = failureOf(stallingNet.download(server.url("/pkg"), folder / "pkg.bin"));
   EXPECT_EQ(error.message, "The connection stalled. Please check your internet connection and try again.");
 }
 
