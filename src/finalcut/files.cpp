@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -43,21 +44,37 @@ fs::path createdFolder(fs::path folder) {
   return folder;
 }
 
+// The names in an open folder, read to the end before anything is removed: removing entries
+// while a listing is still being read may make the listing skip others.
+std::vector<std::string> entryNames(DIR* listing) {
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+void removeEntry(int folder, const char* name);
+
+// Takes over the folder handle.
+void removeEntries(int folder) {
+  DIR* listing = fdopendir(folder);
+  if (!listing) {
+    close(folder);
+    return;
+  }
+  for (const auto& name : entryNames(listing)) removeEntry(dirfd(listing), name.c_str());
+  closedir(listing);
+}
+
 // Removes one entry of an open folder. Subfolders are opened without following links, so a
 // link (or a folder swapped for a link meanwhile) is removed itself, never what it points to.
 void removeEntry(int folder, const char* name) {
   if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
   int child = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (child < 0) return;
-  if (DIR* listing = fdopendir(child)) {
-    while (dirent* entry = readdir(listing)) {
-      std::string_view entryName = entry->d_name;
-      if (entryName != "." && entryName != "..") removeEntry(dirfd(listing), entry->d_name);
-    }
-    closedir(listing);
-  } else {
-    close(child);
-  }
+  removeEntries(child);
   unlinkat(folder, name, AT_REMOVEDIR);
 }
 
@@ -137,19 +154,7 @@ void clearTemp() {
     return;  // No private temporary directory: nothing of ours to clear.
   }
   int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (handle < 0) return;
-  DIR* listing = fdopendir(handle);
-  if (!listing) {
-    close(handle);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const auto& name : names) removeEntry(dirfd(listing), name.c_str());
-  closedir(listing);
+  if (handle >= 0) removeEntries(handle);
 }
 
 std::string safeName(std::optional<std::string_view> name, std::string_view fallback) {

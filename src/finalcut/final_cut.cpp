@@ -1,7 +1,6 @@
 #include "finalcut/final_cut.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/bv_error.h"
+#include "base/uuid.h"
 #include "finalcut/files.h"
 
 namespace bv::FinalCut {
@@ -82,12 +82,12 @@ fs::path saveProject(const std::string& xml, const std::string& name) {
   fs::create_directories(folder, ignored);
   std::string base = Files::safeName(name, "Brelvo project");
 
-  std::string pattern = (folder / ".brelvo-project-XXXXXX").string();
-  FileHandle file(mkostemp(pattern.data(), O_CLOEXEC));
+  // Made with the usual mode, so the user's umask decides who may read the project.
+  fs::path aside = folder / (".brelvo-project-" + newUuid());
+  FileHandle file(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) throw writeFailed(errno);
-  fs::path aside = pattern;
   try {
-    if (fchmod(file.get(), 0644) != 0 || !writeAll(file.get(), xml)) throw writeFailed(errno);
+    if (!writeAll(file.get(), xml)) throw writeFailed(errno);
     if (close(file.release()) != 0) throw writeFailed(errno);
     return moveIntoPlace(aside, folder, base);
   } catch (...) {

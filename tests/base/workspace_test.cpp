@@ -92,9 +92,11 @@ TEST_F(WorkspaceTest, OpensFilesByStartingTheBundleExecutableWithAbsolutePaths) 
                                   {.identifier = "com.example.editor", .executable = "EditorBin"});
   fs::path file = root.path() / "-project with spaces.fcpxml";
   std::ofstream(file) << "<fcpxml/>";
+  fs::path previous = fs::current_path();
   fs::current_path(root.path());
 
   EXPECT_EQ(openAndWait({"-project with spaces.fcpxml"}, bundle), std::nullopt);
+  fs::current_path(previous);
   EXPECT_EQ(waitForRecord(bundle), file.string() + "\n");
 }
 

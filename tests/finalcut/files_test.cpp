@@ -257,6 +257,9 @@ TEST_F(FoldersTest, ClearTempEmptiesTheFolderWithoutFollowingLinks) {
   fs::create_directory_symlink(outside, temp / "linked folder");
   fs::create_directory_symlink(outside, temp / "render" / "linked folder");
   fs::create_symlink(outside / "keep.txt", temp / "linked file");
+  // Enough entries that a listing read while its entries are removed could skip some.
+  fs::create_directories(temp / "frames");
+  for (int i = 0; i < 2000; ++i) std::ofstream(temp / "frames" / (std::to_string(i) + ".jpg"));
 
   Files::clearTemp();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -199,6 +200,15 @@ TEST_F(FinalCutTest, ImportAsksToActivateWithoutPrompting) {
   EXPECT_EQ(opens[0].application, applications / "Final Cut Pro.app");
   EXPECT_TRUE(opens[0].configuration.activates);
   EXPECT_FALSE(opens[0].configuration.promptsUserIfNeeded);
+}
+
+TEST_F(FinalCutTest, TheSavedProjectFollowsTheUmask) {
+  mode_t previous = umask(027);
+  fs::path file = importNow("<fcpxml/>", "Talk", fake);
+  umask(previous);
+
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 struct NameCase {
