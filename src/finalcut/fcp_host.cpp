@@ -51,9 +51,10 @@ std::optional<std::string> readString(PXObject* object, const char* key) {
   return std::string(v.text);
 }
 
+// Only a real object of the model counts: one that names its class.
 PXObject* readObject(PXObject* object, const char* key) {
   PXValue v = read(object, key);
-  return v.kind == PX_OBJECT ? v.object : nullptr;
+  return v.kind == PX_OBJECT && v.object && v.object->isa ? v.object : nullptr;
 }
 
 void perform(PXObject* object, const char* selector, PXObject* argument) {

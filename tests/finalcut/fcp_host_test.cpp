@@ -161,6 +161,24 @@ const StateCase kStateCases[] = {
        eraseContainers(st);
        st["sequence"]["project"] = "Outer";
      }},
+    {"container_without_a_class",
+     [](auto& sim, auto& s) {
+       static PXObject classless{nullptr};
+       sim.setObject(s.project, "container", &classless);
+     },
+     [](json& st) {
+       eraseContainers(st);
+       st["sequence"]["project"] = "Interview Cut";
+     }},
+    {"timeline_without_a_class",
+     [](auto& sim, auto& s) {
+       static PXObject classless{nullptr};
+       sim.setObject(s.host, "timeline", &classless);
+     },
+     [](json& st) {
+       st["connected"] = false;
+       st["sequence"] = nullptr;
+     }},
     {"container_that_contains_itself",
      [](auto& sim, auto& s) { sim.setObject(s.project, "container", s.project); },
      [](json& st) {
