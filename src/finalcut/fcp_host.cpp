@@ -127,7 +127,8 @@ struct FCPHost::Observer : PXObject {
   };
   static Protocols& adopted();
   static void adopt(const PXProtocol* protocol);
-  // Observers released while their host still held them.
+  // Observers released after they were handed to the host, which may still hold them or be
+  // calling them from its own thread.
   static void keepForHost(std::unique_ptr<Observer> observer);
 };
 
@@ -191,7 +192,7 @@ void FCPHost::Observer::adopt(const PXProtocol* protocol) {
 }
 
 void FCPHost::Observer::keepForHost(std::unique_ptr<Observer> observer) {
-  // Still registered, so the host may call it at any time: it must stay valid for good.
+  // The host may call it at any time, even just after removing it: it stays valid for good.
   static std::mutex mutex;
   static auto* kept = new std::vector<std::unique_ptr<Observer>>;
   std::lock_guard lock(mutex);
@@ -215,7 +216,7 @@ FCPHost::FCPHost(SymbolLookup lookup, LogLine log)
 
 FCPHost::~FCPHost() {
   observer_->link->host = nullptr;
-  if (observing_) Observer::keepForHost(std::move(observer_));
+  if (handedToHost_) Observer::keepForHost(std::move(observer_));
 }
 
 void FCPHost::connect() {
@@ -234,6 +235,7 @@ void FCPHost::startObserving() {
     Observer::adopt(getProtocol(kObserverProtocol));
   }
   if (!responds(timeline_, "addTimelineObserver:")) return;
+  handedToHost_ = true;
   perform(timeline_, "addTimelineObserver:", observer_.get());
   observing_ = true;
 }

@@ -446,5 +446,23 @@ TEST(FCPHostObserver, ReleasedWhileObservedIgnoresLaterCallbacks) {
   EXPECT_EQ(changes, 0);
 }
 
+TEST(FCPHostObserver, ACallInFlightAfterRemovalReachesNoFreedObserver) {
+  SimulatedHost sim;
+  sim.buildScene();
+  int changes = 0;
+  {
+    Connection c;
+    c.fcp.onChange = [&](const json&) { ++changes; };
+    c.fcp.connect();
+    sim.holdObservers();  // a host thread about to call its observers
+    c.fcp.disconnect();
+  }
+  ASSERT_EQ(sim.observerCount(), 0);
+  std::thread hostThread([&] { sim.notifyHeld("activeSequenceChanged"); });
+  hostThread.join();
+  pumpFor(20ms);
+  EXPECT_EQ(changes, 0);
+}
+
 }  // namespace
 }  // namespace bv
