@@ -51,9 +51,10 @@ std::optional<std::string> readString(PXObject* object, const char* key) {
   return std::string(v.text);
 }
 
+// Only a real object of the model counts: one that names its class.
 PXObject* readObject(PXObject* object, const char* key) {
   PXValue v = read(object, key);
-  return v.kind == PX_OBJECT ? v.object : nullptr;
+  return v.kind == PX_OBJECT && v.object && v.object->isa ? v.object : nullptr;
 }
 
 void perform(PXObject* object, const char* selector, PXObject* argument) {
@@ -126,7 +127,8 @@ struct FCPHost::Observer : PXObject {
   };
   static Protocols& adopted();
   static void adopt(const PXProtocol* protocol);
-  // Observers released while their host still held them.
+  // Observers released after they were handed to the host, which may still hold them or be
+  // calling them from its own thread.
   static void keepForHost(std::unique_ptr<Observer> observer);
 };
 
@@ -190,7 +192,7 @@ void FCPHost::Observer::adopt(const PXProtocol* protocol) {
 }
 
 void FCPHost::Observer::keepForHost(std::unique_ptr<Observer> observer) {
-  // Still registered, so the host may call it at any time: it must stay valid for good.
+  // The host may call it at any time, even just after removing it: it stays valid for good.
   static std::mutex mutex;
   static auto* kept = new std::vector<std::unique_ptr<Observer>>;
   std::lock_guard lock(mutex);
@@ -214,7 +216,7 @@ FCPHost::FCPHost(SymbolLookup lookup, LogLine log)
 
 FCPHost::~FCPHost() {
   observer_->link->host = nullptr;
-  if (observing_) Observer::keepForHost(std::move(observer_));
+  if (handedToHost_) Observer::keepForHost(std::move(observer_));
 }
 
 void FCPHost::connect() {
@@ -233,6 +235,7 @@ void FCPHost::startObserving() {
     Observer::adopt(getProtocol(kObserverProtocol));
   }
   if (!responds(timeline_, "addTimelineObserver:")) return;
+  handedToHost_ = true;
   perform(timeline_, "addTimelineObserver:", observer_.get());
   observing_ = true;
 }

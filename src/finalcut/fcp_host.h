@@ -30,7 +30,8 @@ class FCPHost {
 
   explicit FCPHost(SymbolLookup lookup = processSymbols(), LogLine log = systemLog);
   // Does not unregister: the owner calls disconnect() first. A host that still holds the
-  // observer may go on calling it; those calls are then ignored.
+  // observer, or is calling it from another thread, may go on doing so; those calls are
+  // then ignored.
   ~FCPHost();
   FCPHost(const FCPHost&) = delete;
   FCPHost& operator=(const FCPHost&) = delete;
@@ -69,6 +70,8 @@ class FCPHost {
   PXObject* host_ = nullptr;
   PXObject* timeline_ = nullptr;
   bool observing_ = false;
+  // Once the host has seen the observer it may call it at any time, so it must outlive us.
+  bool handedToHost_ = false;
   std::unique_ptr<Observer> observer_;
 };
 

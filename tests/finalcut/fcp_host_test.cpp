@@ -69,6 +69,20 @@ void eraseContainers(json& state) {
 
 // ---- State: what the page sees of the host, for hosts good and bad.
 
+void noTimeline(json& state) {
+  state["connected"] = false;
+  state["sequence"] = nullptr;
+}
+
+// The scene's project is the only container reached.
+void onlyTheProject(json& state) {
+  eraseContainers(state);
+  state["sequence"]["project"] = "Interview Cut";
+}
+
+// A broken object of the host: it names no class.
+PXObject kClassless{nullptr};
+
 struct StateCase {
   const char* name;
   void (*change)(const SimulatedHost& sim, const Scene& s);
@@ -79,16 +93,10 @@ const StateCase kStateCases[] = {
     {"full_scene", [](auto&, auto&) {}, [](json&) {}},
     {"host_without_timeline",
      [](auto& sim, auto& s) { sim.removeKey(s.host, "timeline"); },
-     [](json& st) {
-       st["connected"] = false;
-       st["sequence"] = nullptr;
-     }},
+     noTimeline},
     {"timeline_that_is_a_string",
      [](auto& sim, auto& s) { sim.setString(s.host, "timeline", "timeline"); },
-     [](json& st) {
-       st["connected"] = false;
-       st["sequence"] = nullptr;
-     }},
+     noTimeline},
     {"no_active_sequence",
      [](auto& sim, auto& s) { sim.removeKey(s.timeline, "activeSequence"); },
      [](json& st) { st["sequence"] = nullptr; }},
@@ -161,12 +169,19 @@ const StateCase kStateCases[] = {
        eraseContainers(st);
        st["sequence"]["project"] = "Outer";
      }},
+    {"container_without_a_class",
+     [](auto& sim, auto& s) {
+       sim.setObject(s.project, "container", &kClassless);
+     },
+     onlyTheProject},
+    {"timeline_without_a_class",
+     [](auto& sim, auto& s) {
+       sim.setObject(s.host, "timeline", &kClassless);
+     },
+     noTimeline},
     {"container_that_contains_itself",
      [](auto& sim, auto& s) { sim.setObject(s.project, "container", s.project); },
-     [](json& st) {
-       eraseContainers(st);
-       st["sequence"]["project"] = "Interview Cut";
-     }},
+     onlyTheProject},
 };
 
 class StateTest : public testing::TestWithParam<StateCase> {};
@@ -411,7 +426,21 @@ TEST(FCPHostObserver, CallbacksFromAnotherThreadReachOnChangeOnTheMainThread) {
   EXPECT_EQ(changes[1], want);
 }
 
-TEST(FCPHostObserver, ReleasedWhileObservedIgnoresLaterCallbacks) {
+// A host may call its observer after the connection is gone: still registered, or removed
+// while one of its threads was about to call it.
+struct ReleaseCase {
+  const char* name;
+  bool disconnectFirst;
+};
+
+const ReleaseCase kReleaseCases[] = {
+    {"released_while_registered", false},
+    {"released_after_removal_with_a_call_in_flight", true},
+};
+
+class ReleaseTest : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseTest, LaterCallbacksReachNothing) {
   SimulatedHost sim;
   sim.buildScene();
   int changes = 0;
@@ -420,13 +449,19 @@ TEST(FCPHostObserver, ReleasedWhileObservedIgnoresLaterCallbacks) {
     c.fcp.onChange = [&](const json&) { ++changes; };
     c.fcp.connect();
     sim.notify("activeSequenceChanged");  // queued, and its connection goes before it runs
+    sim.holdObservers();
+    if (GetParam().disconnectFirst) c.fcp.disconnect();
   }
-  ASSERT_EQ(sim.observerCount(), 1);  // release does not unregister
-  std::thread hostThread([&] { sim.notify("activeSequenceChanged"); });
+  // Release itself does not unregister.
+  ASSERT_EQ(sim.observerCount(), GetParam().disconnectFirst ? 0 : 1);
+  std::thread hostThread([&] { sim.notifyHeld("activeSequenceChanged"); });
   hostThread.join();
   pumpFor(20ms);
   EXPECT_EQ(changes, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FCPHost, ReleaseTest, testing::ValuesIn(kReleaseCases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace bv

@@ -62,6 +62,7 @@ struct Host {
   bool protocolRegistered = true;
   std::map<std::string, int> calls;
   std::vector<PXObject*> observers;
+  std::vector<PXObject*> heldObservers;
 };
 
 Host& host() {
@@ -158,6 +159,7 @@ void SimHostReset(void) {
   h.protocolRegistered = true;
   h.calls.clear();
   h.observers.clear();
+  h.heldObservers.clear();
 }
 
 PXObject* SimHostNewObject(const char* className) {
@@ -276,6 +278,19 @@ int SimHostObserverConforms(int index) {
   return observer->isa->conformsTo && observer->isa->conformsTo(observer, &kObserverProtocol);
 }
 
+namespace {
+
+void notifyEach(const std::vector<PXObject*>& observers, const char* selector) {
+  for (PXObject* observer : observers) {
+    const PXClass* cls = observer->isa;
+    if (cls->respondsTo && cls->respondsTo(observer, selector) && cls->performWithObject) {
+      cls->performWithObject(observer, selector, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
 void SimHostNotify(const char* selector) {
   std::vector<PXObject*> observers;
   {
@@ -283,12 +298,21 @@ void SimHostNotify(const char* selector) {
     observers = host().observers;
   }
   // Called without the lock, as a real host would, so an observer may read the host at once.
-  for (PXObject* observer : observers) {
-    const PXClass* cls = observer->isa;
-    if (cls->respondsTo && cls->respondsTo(observer, selector) && cls->performWithObject) {
-      cls->performWithObject(observer, selector, nullptr);
-    }
+  notifyEach(observers, selector);
+}
+
+void SimHostHoldObservers(void) {
+  Lock lock(host().mutex);
+  host().heldObservers = host().observers;
+}
+
+void SimHostNotifyHeld(const char* selector) {
+  std::vector<PXObject*> observers;
+  {
+    Lock lock(host().mutex);
+    observers = host().heldObservers;
   }
+  notifyEach(observers, selector);
 }
 
 }  // extern "C"

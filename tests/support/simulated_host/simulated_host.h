@@ -50,6 +50,11 @@ int SimHostObserverCount(void);
 int SimHostObserverConforms(int index);
 /* Sends selector to every observer, on the calling thread. */
 void SimHostNotify(const char* selector);
+/* A host thread that took its list of observers and has not called them yet: the list is
+ * kept as it stands now, and SimHostNotifyHeld later calls those observers even if they
+ * were removed meanwhile. Any thread, like SimHostNotify. */
+void SimHostHoldObservers(void);
+void SimHostNotifyHeld(const char* selector);
 
 #ifdef __cplusplus
 }

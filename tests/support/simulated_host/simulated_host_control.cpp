@@ -52,6 +52,8 @@ SimulatedHost::SimulatedHost(Scope scope) : handle_(load(framework(), scope)) {
   resolve(handle_, observerCount, "SimHostObserverCount");
   resolve(handle_, observerConforms, "SimHostObserverConforms");
   resolve(handle_, notify, "SimHostNotify");
+  resolve(handle_, holdObservers, "SimHostHoldObservers");
+  resolve(handle_, notifyHeld, "SimHostNotifyHeld");
   reset();
 }
 

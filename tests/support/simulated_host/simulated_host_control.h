@@ -56,6 +56,8 @@ class SimulatedHost {
   decltype(&SimHostObserverCount) observerCount;
   decltype(&SimHostObserverConforms) observerConforms;
   decltype(&SimHostNotify) notify;
+  decltype(&SimHostHoldObservers) holdObservers;
+  decltype(&SimHostNotifyHeld) notifyHeld;
 
  private:
   void* handle_;
