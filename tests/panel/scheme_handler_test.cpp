@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "scheme_test_support.h"
 
 namespace bv {
@@ -94,6 +97,7 @@ const RouteCase kRoutes[] = {
     {"Directory", "bvpanel://app/js", 404, nullptr},
     {"DirectoryWithSlash", "bvpanel://app/js/", 404, nullptr},
     {"DecodedNulCutsNoName", "bvpanel://app/index.html%00.png", 404, nullptr},
+    {"DecodedNulOutOfRoot", "bvpanel://app/../secret.txt%00", 403, nullptr},
     {"MalformedEscape", "bvpanel://app/index%zz.html", 400, nullptr},
     {"NoHost", "bvpanel:/index.html", 400, nullptr},
     {"EmptyHost", "bvpanel:///index.html", 400, nullptr},
@@ -248,6 +252,50 @@ TEST_F(SchemeHandlerTest, VendedFileThatVanishedAnswers404) {
   std::string url = handler.vend(file);
   std::filesystem::remove(file);
   EXPECT_EQ(serve(handler, url).status, 404);
+}
+
+TEST_F(SchemeHandlerTest, VendedNameWithANulIsNotCutShort) {
+  auto file = scratch.write("clip.mp4", "clip");
+  std::string url = handler.vend(file.string() + std::string(1, '\0') + ".srt");
+  EXPECT_EQ(serve(handler, url).status, 404);
+}
+
+// A sysfs attribute claims a page of bytes but holds only a few: the same as a file that shrank
+// after its size was taken.
+class ShrunkFile : public SchemeHandlerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::filesystem::file_size(kFile), 4096u) << kFile;
+    std::ifstream in(kFile);
+    held.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(held.size(), 100u);
+  }
+
+  static constexpr const char* kFile = "/sys/devices/system/cpu/online";
+  std::string url = handler.vend(kFile);
+  std::string held;
+};
+
+TEST_F(ShrunkFile, RangeGetsTheBytesThatAreThere) {
+  auto served = serve(handler, url, {{"Range", "bytes=0-999"}});
+  EXPECT_EQ(served.status, 206);
+  EXPECT_EQ(served.body, held);
+  EXPECT_EQ(served.header("Content-Length"), std::to_string(held.size()));
+  EXPECT_EQ(served.header("Content-Range"), "bytes 0-" + std::to_string(held.size() - 1) + "/4096");
+}
+
+TEST_F(ShrunkFile, RangePastTheBytesThatAreThereAnswers404) {
+  auto served = serve(handler, url, {{"Range", "bytes=1000-1999"}});
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.header("Content-Range"), std::nullopt);
+}
+
+TEST_F(ShrunkFile, WholeFileIsWhatIsThere) {
+  auto served = serve(handler, url);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, held);
+  EXPECT_EQ(served.header("Content-Length"), std::to_string(held.size()));
 }
 
 TEST_F(SchemeHandlerTest, VendedPipeAnswers404WithoutWaitingForAWriter) {

@@ -12,28 +12,16 @@
 
 #include "base/main_queue.h"
 #include "panel/scheme_handler.h"
+#include "support/workspace/temp_folder.h"
 
 namespace bv::testing {
 
-// A fresh folder, removed with everything in it when the object goes.
-class ScratchFolder {
+// A fresh folder, removed with everything in it when the object goes, that files are written to.
+class ScratchFolder : public test::TempFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bv-scheme-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : throw std::runtime_error("mkdtemp failed");
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
   // Writes bytes to a file below the folder, making its parent folders.
   std::filesystem::path write(const std::string& relative, const std::string& bytes) const {
-    auto file = path_ / relative;
+    auto file = path() / relative;
     std::filesystem::create_directories(file.parent_path());
     FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) throw std::runtime_error("cannot write " + file.string());
@@ -41,9 +29,6 @@ class ScratchFolder {
     std::fclose(out);
     return file;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 class RecordingTask : public SchemeTask {

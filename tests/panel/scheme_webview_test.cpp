@@ -90,6 +90,7 @@ TEST_F(SchemeWebView, PageFetchesAVendedFileWholeAndInRanges) {
   EXPECT_EQ(part["status"], 206);
   EXPECT_EQ(part["length"], "26");
   EXPECT_EQ(part["text"], "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(part["range"], nullptr) << "not exposed to a page of another origin";
 
   json suffix = probe(url, "{headers: {Range: 'bytes=-10'}}");
   EXPECT_EQ(suffix["status"], 206);
@@ -107,6 +108,13 @@ TEST_F(SchemeWebView, PageReadsTheAppFolderSameOrigin) {
   json index = probe("bvpanel://app");
   EXPECT_EQ(index["status"], 200);
   EXPECT_EQ(index["type"], "text/html; charset=utf-8");
+
+  // Same origin, so every header the server sent reaches the page.
+  json part = probe("bvpanel://app/index.html", "{headers: {Range: 'bytes=0-14'}}");
+  EXPECT_EQ(part["status"], 206);
+  EXPECT_EQ(part["text"], "<!doctype html>");
+  EXPECT_EQ(part["length"], "15");
+  EXPECT_EQ(part["range"], "bytes 0-14/" + index["bytes"].dump());
 }
 
 TEST_F(SchemeWebView, PageReadsAHeldTextUntilItIsReleased) {
