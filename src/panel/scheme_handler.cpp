@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/background_pool.h"
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
+#include "base/uuid.h"
 
 namespace bv {
 namespace {
@@ -37,28 +37,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::filesystem::path standardised(const std::filesystem::path& path) {
   std::string text = path.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// A token is all that stands between the page and a vended file, so it comes from the kernel's
-// cryptographic generator, not from GLib's Mersenne Twister behind g_uuid_string_random().
-// Written as a random (version 4) UUID in lower case.
-std::string newToken() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-    got += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
 
@@ -208,7 +186,7 @@ SchemeHandler::SchemeHandler(const std::filesystem::path& root)
     : root_(standardised(root)), tables_(std::make_shared<Tables>()) {}
 
 std::string SchemeHandler::vend(const std::filesystem::path& file) {
-  std::string token = newToken();
+  std::string token = newLowerUuid();
   {
     std::lock_guard guard(tables_->lock);
     tables_->files[token] = file;
@@ -217,7 +195,7 @@ std::string SchemeHandler::vend(const std::filesystem::path& file) {
 }
 
 std::string SchemeHandler::hold(const std::string& text) {
-  std::string token = newToken();
+  std::string token = newLowerUuid();
   {
     std::lock_guard guard(tables_->lock);
     tables_->blobs[token] = text;
