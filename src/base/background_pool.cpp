@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "base/run_guarded.h"
 
 namespace bv {
 
@@ -44,13 +44,7 @@ void BackgroundPool::workLoop() {
       next = std::move(state_->work.front());
       state_->work.pop_front();
     }
-    try {
-      next();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Brelvo background work: uncaught exception: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Brelvo background work: uncaught exception\n");
-    }
+    runGuarded("background work", next);
   }
 }
 

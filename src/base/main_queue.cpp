@@ -1,10 +1,10 @@
 #include "base/main_queue.h"
 
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "base/run_guarded.h"
 
 namespace bv {
 namespace {
@@ -36,17 +36,6 @@ gboolean prepareQueue(GSource*, gint* timeout) {
 
 gboolean checkQueue(GSource*) { return hasItems(); }
 
-void runGuarded(std::function<void()>& fn) {
-  // An exception must not unwind into GLib's C dispatch loop.
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Brelvo main queue: uncaught exception: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Brelvo main queue: uncaught exception\n");
-  }
-}
-
 gboolean dispatchQueue(GSource*, GSourceFunc, gpointer) {
   // Runs only what was queued when this dispatch began, so a post made by one
   // of these items waits for the next round instead of starving the loop.
@@ -56,7 +45,7 @@ gboolean dispatchQueue(GSource*, GSourceFunc, gpointer) {
     std::lock_guard lock(q.mutex);
     batch.swap(q.items);
   }
-  for (auto& fn : batch) runGuarded(fn);
+  for (auto& fn : batch) runGuarded("main queue", fn);
   return G_SOURCE_CONTINUE;
 }
 
@@ -75,7 +64,7 @@ struct Timer {
 
 gboolean fireTimer(gpointer data) {
   auto* timer = static_cast<Timer*>(data);
-  runGuarded(timer->fn);
+  runGuarded("timer", timer->fn);
   return G_SOURCE_REMOVE;
 }
 
