@@ -108,11 +108,14 @@ class PanelWebView::GdkDragData : public DragData {
 
 namespace {
 
+// g++ 12 destroys a temporary made inside a co_await expression twice: every awaited
+// Pending and every lambda below is named before it is awaited.
 Task<void> readFileList(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
                         GObjectPtr<GCancellable> reads,
                         std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
   GdkDrop* raw = drop.get();
-  auto list = co_await readDropData(raw, std::string(kUriListType), reads.get());
+  auto read = readDropData(raw, std::string(kUriListType), reads.get());
+  auto list = co_await std::move(read);
   if (auto alive = view.lock()) done(*alive, raw, list.value_or(""));
 }
 
@@ -121,14 +124,17 @@ Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> dr
   std::optional<PanelDrop> received;
   try {
     if (plan.kind == PanelDragLogic::Plan::Kind::Pasteboard) {
-      auto bytes = co_await readDropData(drop.get(), plan.type, reads.get());
+      auto read = readDropData(drop.get(), plan.type, reads.get());
+      auto bytes = co_await std::move(read);
       if (bytes) {
-        received = co_await onBackground([type = plan.type, bytes = std::move(*bytes)]() mutable {
+        auto decode = [type = plan.type, bytes = std::move(*bytes)]() mutable {
           return pasteboardDrop(type, std::move(bytes));
-        });
+        };
+        received = co_await onBackground(std::move(decode));
       }
     } else {
-      received = co_await onBackground([file = plan.file] { return readDocument(file); });
+      auto readFile = [file = plan.file] { return readDocument(file); };
+      received = co_await onBackground(std::move(readFile));
     }
   } catch (const std::exception&) {
     received.reset();
