@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/main_queue.h"
 #include "panel/offer_provider.h"
@@ -142,7 +143,7 @@ TEST_F(PanelWebViewTest, UsesTheGivenContextAndContentManagerAndShowsPages) {
   };
   guint withPanel = count();
   panel.reset();
-  EXPECT_EQ(count(), withPanel - 3);
+  EXPECT_EQ(count(), withPanel - 2);
   gtk_window_destroy(GTK_WINDOW(window));
   pumpFor(10ms);
 }
@@ -181,8 +182,16 @@ class RealDrags : public ::testing::Test {
     GtkWidget* view = GTK_WIDGET(panel_->webView());
     gtk_widget_set_size_request(view, 300, 200);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    receiver_ = gtk_label_new("receiver");
+    gtk_widget_set_size_request(receiver_, 200, 200);
+    GtkDropTargetAsync* target = gtk_drop_target_async_new(
+        gdk_content_formats_new(std::array{kV11.c_str()}.data(), 1), GDK_ACTION_COPY);
+    g_signal_connect(target, "drop", G_CALLBACK(receive), &received_);
+    gtk_widget_add_controller(receiver_, GTK_EVENT_CONTROLLER(target));
+
     gtk_box_append(GTK_BOX(box), source_);
     gtk_box_append(GTK_BOX(box), view);
+    gtk_box_append(GTK_BOX(box), receiver_);
     window_ = gtk_window_new();
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_child(GTK_WINDOW(window_), box);
@@ -204,6 +213,30 @@ class RealDrags : public ::testing::Test {
     if (window_) gtk_window_destroy(GTK_WINDOW(window_));
     panel_.reset();
     pumpFor(20ms);
+  }
+
+  // Another application's drop target: it reads the drag's FCPXML the way a receiver does.
+  static gboolean receive(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer read) {
+    const char* types[] = {kV11.c_str(), nullptr};
+    gdk_drop_read_async(
+        drop, types, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* read = static_cast<ReadBack*>(data);
+          GdkDrop* drop = GDK_DROP(source);
+          GInputStream* in = gdk_drop_read_finish(drop, result, nullptr, nullptr);
+          gdk_drop_finish(drop, in ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
+          if (!in) {
+            read->done = true;
+            return;
+          }
+          auto flags = static_cast<GOutputStreamSpliceFlags>(
+              G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
+          g_output_stream_splice_async(g_memory_output_stream_new_resizable(), in, flags,
+                                       G_PRIORITY_DEFAULT, nullptr, spliced, read);
+          g_object_unref(in);
+        },
+        read);
+    return TRUE;
   }
 
   // A point of widget on the screen, given as fractions of its width and height.
@@ -258,6 +291,8 @@ class RealDrags : public ::testing::Test {
   std::unique_ptr<PanelWebView> panel_;
   GtkWidget* window_ = nullptr;
   GtkWidget* source_ = nullptr;
+  GtkWidget* receiver_ = nullptr;
+  ReadBack received_;
   std::map<std::string, std::string> sourceTypes_;
   std::vector<bool> hovers_;
   std::vector<PanelWebView::Drop> drops_;
@@ -273,6 +308,33 @@ TEST_F(RealDrags, FinalCutXmlDraggedInIsDroppedOnce) {
                         {sourceTypes_[kV11], kV11, "finalcut", std::nullopt}}));
   EXPECT_EQ(hovers_, (std::vector<bool>{true, false}));
 }
+
+TEST_F(RealDrags, ArmedOfferIsDraggedOutOnceAndItsTextReceived) {
+  const std::string xml = "<fcpxml version=\"1.11\">caf\xc3\xa9</fcpxml>";
+  panel_->arm(PanelWebView::Offer{{{kV11, xml}, {kText, "Project"}}, "Project"});
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  ASSERT_TRUE(pumpUntil([&] { return received_.done && !ended_.empty(); }, 5s));
+  EXPECT_EQ(received_.text, xml);
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+  EXPECT_TRUE(hovers_.empty());
+
+  // The offer served that one drag: the next drag is the page's own and carries nothing.
+  received_ = {};
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  pumpFor(300ms);
+  EXPECT_FALSE(received_.done);
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+}
+
+TEST_F(RealDrags, OwnDragBackOverThePanelIsRefused) {
+  panel_->arm(PanelWebView::Offer{{{kV11, "<fcpxml/>"}}, "Project"});
+  dragBetween(pointOf(view(), 0.25f), pointOf(view(), 0.75f));
+  pumpFor(300ms);
+  EXPECT_TRUE(drops_.empty());
+  EXPECT_TRUE(hovers_.empty());
+  EXPECT_EQ(ended_, std::vector<bool>{false});
+}
+
 
 }  // namespace
 }  // namespace bv
