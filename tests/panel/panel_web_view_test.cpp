@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 
 #include "base/main_queue.h"
 #include "panel/offer_provider.h"
+#include "support/table/row_name.h"
 #include "support/webkit/webkit_harness.h"
 
 #include <X11/extensions/XTest.h>
@@ -299,22 +302,78 @@ class RealDrags : public ::testing::Test {
   std::vector<bool> ended_;
 };
 
-TEST_F(RealDrags, FinalCutXmlDraggedInIsDroppedOnce) {
-  sourceTypes_ = {{"com.apple.finalcutpro.xml", "<generic/>"},
-                  {kV11, "<fcpxml version=\"1.11\">caf\xc3\xa9</fcpxml>"}};
-  dragBetween(pointOf(source_), pointOf(view()));
-  ASSERT_TRUE(pumpUntil([&] { return !drops_.empty(); }, 5s));
-  EXPECT_EQ(drops_, (std::vector<PanelWebView::Drop>{
-                        {sourceTypes_[kV11], kV11, "finalcut", std::nullopt}}));
-  EXPECT_EQ(hovers_, (std::vector<bool>{true, false}));
+// Drags from another application; "@" in a type's text stands for the row's own folder.
+struct DropInCase {
+  const char* name;
+  std::map<std::string, std::string> offered;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path to contents
+  std::optional<PanelDrop> want;
+  std::vector<bool> hovers;
+};
+
+void PrintTo(const DropInCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kCafe = "<fcpxml version=\"1.11\">caf\xc3\xa9</fcpxml>";
+
+const DropInCase kDropsIn[] = {
+    {"v1-11 and the generic type: v1-11 is dropped",
+     {{"com.apple.finalcutpro.xml", "<generic/>"}, {kV11, kCafe}},
+     {},
+     PanelDrop{kCafe, kV11, "finalcut", std::nullopt},
+     {true, false}},
+    {"bundle from a file manager: its Info.fcpxml",
+     {{"text/uri-list", "file://@/notes.txt\r\nfile://@/Show.fcpxmld\r\n"}},
+     {{"notes.txt", "notes"}, {"Show.fcpxmld/Info.fcpxml", kCafe}},
+     PanelDrop{kCafe, "file", "file", "Show.fcpxmld"},
+     {true, false}},
+    {"bundle without Info.fcpxml is refused",
+     {{"text/uri-list", "file://@/Show.fcpxmld\r\n"}},
+     {{"Show.fcpxmld/Other.fcpxml", kCafe}},
+     std::nullopt,
+     {true, false}},
+    {"empty pasteboard text is refused", {{kV11, ""}}, {}, std::nullopt, {true, false}},
+    {"v1-7 alone is the web view's", {{"com.apple.finalcutpro.xml.v1-7", kCafe}}, {},
+     std::nullopt, {}},
+};
+
+class RealDropsIn : public RealDrags, public ::testing::WithParamInterface<DropInCase> {};
+
+std::string replaced(std::string text, const std::string& folder) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size())) {
+    text.replace(at, 1, folder);
+  }
+  return text;
 }
 
+TEST_P(RealDropsIn, DropOnceOrRefuse) {
+  const auto& c = GetParam();
+  GCharPtr made(g_dir_make_tmp("bv-real-drop-XXXXXX", nullptr));
+  ASSERT_TRUE(made);
+  std::filesystem::path folder(made.get());
+  for (const auto& [relative, contents] : c.files) {
+    std::filesystem::create_directories((folder / relative).parent_path());
+    std::ofstream(folder / relative, std::ios::binary) << contents;
+  }
+  for (const auto& [type, text] : c.offered) sourceTypes_[type] = replaced(text, folder.string());
+
+  dragBetween(pointOf(source_), pointOf(view()));
+  if (c.want) {
+    EXPECT_TRUE(pumpUntil([&] { return !drops_.empty(); }, 5s));
+  } else {
+    pumpFor(500ms);
+  }
+  EXPECT_EQ(drops_, c.want ? std::vector<PanelDrop>{*c.want} : std::vector<PanelDrop>{});
+  EXPECT_EQ(hovers_, c.hovers);
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealDropsIn, ::testing::ValuesIn(kDropsIn), test::rowName<DropInCase>);
+
 TEST_F(RealDrags, ArmedOfferIsDraggedOutOnceAndItsTextReceived) {
-  const std::string xml = "<fcpxml version=\"1.11\">caf\xc3\xa9</fcpxml>";
-  panel_->arm(PanelWebView::Offer{{{kV11, xml}, {kText, "Project"}}, "Project"});
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}, {kText, "Project"}}, "Project"});
   dragBetween(pointOf(view()), pointOf(receiver_));
   ASSERT_TRUE(pumpUntil([&] { return received_.done && !ended_.empty(); }, 5s));
-  EXPECT_EQ(received_.text, xml);
+  EXPECT_EQ(received_.text, kCafe);
   EXPECT_EQ(ended_, std::vector<bool>{true});
   EXPECT_TRUE(hovers_.empty());
 
