@@ -74,6 +74,17 @@ Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mime
       });
 }
 
+// The owner's callbacks run inside GTK's signal emissions, where no exception may pass.
+template <class Callback, class Value>
+void tell(const Callback& callback, const Value& value) {
+  if (!callback) return;
+  try {
+    callback(value);
+  } catch (const std::exception& e) {
+    g_warning("Brelvo panel web view: a drag callback failed: %s", e.what());
+  }
+}
+
 GObjectPtr<GdkDrop> retained(GdkDrop* drop) {
   return GObjectPtr<GdkDrop>(GDK_DROP(g_object_ref(drop)));
 }
@@ -141,15 +152,13 @@ Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> dr
   }
   gdk_drop_finish(drop.get(), received ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
   auto alive = view.lock();
-  if (received && alive && (*alive)->onDrop) (*alive)->onDrop(*received);
+  if (received && alive) tell((*alive)->onDrop, *received);
 }
 
 }  // namespace
 
 PanelWebView::PanelWebView(WebKitWebContext* context, WebKitUserContentManager* manager)
-    : logic_([this](bool on) {
-        if (onHover) onHover(on);
-      }),
+    : logic_([this](bool on) { tell(onHover, on); }),
       reads_(g_cancellable_new()) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", manager, nullptr));
@@ -330,7 +339,7 @@ void PanelWebView::startDrag(GdkEvent* event, double dx, double dy) {
   GObjectPtr<GdkDrag> drag(gdk_drag_begin(surface, gdk_event_get_device(event), provider_.get(),
                                           GDK_ACTION_COPY, dx, dy));
   if (!drag) {
-    if (onDragEnded) onDragEnded(false);
+    tell(onDragEnded, false);
     return;
   }
   releaseWebKitGestures();
@@ -361,7 +370,7 @@ void PanelWebView::dragEnded(bool dropped) {
   g_signal_handlers_disconnect_by_data(drag.get(), this);
   // Not dropped: GDK animates the image back to where the drag started.
   gdk_drag_drop_done(drag.get(), dropped);
-  if (onDragEnded) onDragEnded(dropped);
+  tell(onDragEnded, dropped);
 }
 
 // Signal trampolines.

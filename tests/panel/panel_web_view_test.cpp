@@ -385,6 +385,18 @@ TEST_F(RealDrags, ArmedOfferIsDraggedOutOnceAndItsTextReceived) {
   EXPECT_EQ(ended_, std::vector<bool>{true});
 }
 
+TEST_F(RealDrags, ClickWithoutDraggingDisarms) {
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}}, "Project"});
+  auto [x, y] = pointOf(view());
+  pointerTo(x, y);
+  button(true);
+  button(false);
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  pumpFor(300ms);
+  EXPECT_FALSE(received_.done);
+  EXPECT_TRUE(ended_.empty());
+}
+
 TEST_F(RealDrags, OwnDragBackOverThePanelIsRefused) {
   panel_->arm(PanelWebView::Offer{{{kV11, "<fcpxml/>"}}, "Project"});
   dragBetween(pointOf(view(), 0.25f), pointOf(view(), 0.75f));
