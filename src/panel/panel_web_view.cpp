@@ -85,6 +85,16 @@ void tell(const Callback& callback, const Value& value) {
   }
 }
 
+// The event controllers on widget now, WebKit's own among them.
+std::vector<GObjectPtr<GtkEventController>> controllersOf(GtkWidget* widget) {
+  GObjectPtr<GListModel> list(gtk_widget_observe_controllers(widget));
+  std::vector<GObjectPtr<GtkEventController>> controllers;
+  for (guint i = 0; i < g_list_model_get_n_items(list.get()); ++i) {
+    controllers.emplace_back(GTK_EVENT_CONTROLLER(g_list_model_get_item(list.get(), i)));
+  }
+  return controllers;
+}
+
 GObjectPtr<GdkDrop> retained(GdkDrop* drop) {
   return GObjectPtr<GdkDrop>(GDK_DROP(g_object_ref(drop)));
 }
@@ -186,15 +196,12 @@ PanelWebView::~PanelWebView() {
 
 void PanelWebView::addDropTarget() {
   GtkWidget* widget = GTK_WIDGET(view_);
-  GListModel* controllers = gtk_widget_observe_controllers(widget);
-  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
-    GObjectPtr<GObject> item(G_OBJECT(g_list_model_get_item(controllers, i)));
-    if (GTK_IS_DROP_TARGET_ASYNC(item.get()) || GTK_IS_DROP_TARGET(item.get())) {
-      auto* target = GTK_EVENT_CONTROLLER(item.get());
+  for (const auto& controller : controllersOf(widget)) {
+    auto* target = controller.get();
+    if (GTK_IS_DROP_TARGET_ASYNC(target) || GTK_IS_DROP_TARGET(target)) {
       webKitTargets_.emplace_back(target, gtk_event_controller_get_propagation_phase(target));
     }
   }
-  g_object_unref(controllers);
 
   // No formats of its own: without them GTK's default would accept every drag that our
   // accept handler turned down.
@@ -356,12 +363,9 @@ void PanelWebView::startDrag(GdkEvent* event, double dx, double dy) {
 // The drag owns the pointer now: WebKit's gestures let go of the press it took over, as they
 // would for a drag that GTK's own drag source started.
 void PanelWebView::releaseWebKitGestures() {
-  GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(view_));
-  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
-    GObjectPtr<GObject> item(G_OBJECT(g_list_model_get_item(controllers, i)));
-    if (GTK_IS_GESTURE(item.get())) gtk_event_controller_reset(GTK_EVENT_CONTROLLER(item.get()));
+  for (const auto& controller : controllersOf(GTK_WIDGET(view_))) {
+    if (GTK_IS_GESTURE(controller.get())) gtk_event_controller_reset(controller.get());
   }
-  g_object_unref(controllers);
 }
 
 void PanelWebView::dragEnded(bool dropped) {
