@@ -46,10 +46,14 @@ std::vector<std::string> urisOf(std::string_view list) {
   return uris;
 }
 
-// The local path of a file URI; none for any other scheme or a URI with a remote host.
+// The local path of a file URI; none for any other scheme or a URI with a remote host, whose
+// path would otherwise name some unrelated file on this machine.
 std::optional<std::string> filePath(const std::string& uri) {
-  GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+  char* host = nullptr;
+  GCharPtr path(g_filename_from_uri(uri.c_str(), &host, nullptr));
+  GCharPtr hostName(host);
   if (!path) return std::nullopt;
+  if (hostName && g_ascii_strcasecmp(hostName.get(), "localhost") != 0) return std::nullopt;
   return std::string(path.get());
 }
 

@@ -74,6 +74,27 @@ Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mime
       });
 }
 
+// The owner's callbacks run inside GTK's signal emissions, where no exception may pass.
+template <class Callback, class Value>
+void tell(const Callback& callback, const Value& value) {
+  if (!callback) return;
+  try {
+    callback(value);
+  } catch (const std::exception& e) {
+    g_warning("Brelvo panel web view: a drag callback failed: %s", e.what());
+  }
+}
+
+// The event controllers on widget now, WebKit's own among them.
+std::vector<GObjectPtr<GtkEventController>> controllersOf(GtkWidget* widget) {
+  GObjectPtr<GListModel> list(gtk_widget_observe_controllers(widget));
+  std::vector<GObjectPtr<GtkEventController>> controllers;
+  for (guint i = 0; i < g_list_model_get_n_items(list.get()); ++i) {
+    controllers.emplace_back(GTK_EVENT_CONTROLLER(g_list_model_get_item(list.get(), i)));
+  }
+  return controllers;
+}
+
 GObjectPtr<GdkDrop> retained(GdkDrop* drop) {
   return GObjectPtr<GdkDrop>(GDK_DROP(g_object_ref(drop)));
 }
@@ -108,11 +129,14 @@ class PanelWebView::GdkDragData : public DragData {
 
 namespace {
 
+// g++ 12 destroys a temporary made inside a co_await expression twice: every awaited
+// Pending and every lambda below is named before it is awaited.
 Task<void> readFileList(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
                         GObjectPtr<GCancellable> reads,
                         std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
   GdkDrop* raw = drop.get();
-  auto list = co_await readDropData(raw, std::string(kUriListType), reads.get());
+  auto read = readDropData(raw, std::string(kUriListType), reads.get());
+  auto list = co_await std::move(read);
   if (auto alive = view.lock()) done(*alive, raw, list.value_or(""));
 }
 
@@ -121,60 +145,63 @@ Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> dr
   std::optional<PanelDrop> received;
   try {
     if (plan.kind == PanelDragLogic::Plan::Kind::Pasteboard) {
-      auto bytes = co_await readDropData(drop.get(), plan.type, reads.get());
+      auto read = readDropData(drop.get(), plan.type, reads.get());
+      auto bytes = co_await std::move(read);
       if (bytes) {
-        received = co_await onBackground([type = plan.type, bytes = std::move(*bytes)]() mutable {
+        auto decode = [type = plan.type, bytes = std::move(*bytes)]() mutable {
           return pasteboardDrop(type, std::move(bytes));
-        });
+        };
+        received = co_await onBackground(std::move(decode));
       }
     } else {
-      received = co_await onBackground([file = plan.file] { return readDocument(file); });
+      auto readFile = [file = plan.file] { return readDocument(file); };
+      received = co_await onBackground(std::move(readFile));
     }
   } catch (const std::exception&) {
     received.reset();
   }
   gdk_drop_finish(drop.get(), received ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
   auto alive = view.lock();
-  if (received && alive && (*alive)->onDrop) (*alive)->onDrop(*received);
+  if (received && alive) tell((*alive)->onDrop, *received);
 }
 
 }  // namespace
 
 PanelWebView::PanelWebView(WebKitWebContext* context, WebKitUserContentManager* manager)
-    : logic_([this](bool on) {
-        if (onHover) onHover(on);
-      }),
+    : logic_([this](bool on) { tell(onHover, on); }),
       reads_(g_cancellable_new()) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", manager, nullptr));
   g_object_ref_sink(view_);
   addDropTarget();
-  addDragSource();
-  addMouseUpWatch();
+  addMouseWatch();
 }
 
 PanelWebView::~PanelWebView() {
   g_cancellable_cancel(reads_.get());
   quietWebKit(false);
+  // A drag still running ends here, with no one left to tell.
+  if (drag_) {
+    g_signal_handlers_disconnect_by_data(drag_.get(), this);
+    gdk_drag_drop_done(drag_.get(), FALSE);
+  }
   // The widget may outlive us inside a window; our controllers must not call into a dead view.
   GtkWidget* widget = GTK_WIDGET(view_);
-  gtk_widget_remove_controller(widget, GTK_EVENT_CONTROLLER(dropTarget_));
-  gtk_widget_remove_controller(widget, GTK_EVENT_CONTROLLER(dragSource_));
-  gtk_widget_remove_controller(widget, mouseWatch_);
+  for (auto* controller : {GTK_EVENT_CONTROLLER(dropTarget_), mouseWatch_}) {
+    g_signal_handlers_disconnect_by_data(controller, this);
+    gtk_widget_remove_controller(widget, controller);
+  }
   g_object_unref(view_);
 }
 
 void PanelWebView::addDropTarget() {
   GtkWidget* widget = GTK_WIDGET(view_);
-  GListModel* controllers = gtk_widget_observe_controllers(widget);
-  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
-    GObjectPtr<GObject> item(G_OBJECT(g_list_model_get_item(controllers, i)));
-    if (GTK_IS_DROP_TARGET_ASYNC(item.get()) || GTK_IS_DROP_TARGET(item.get())) {
-      auto* target = GTK_EVENT_CONTROLLER(item.get());
+  for (const auto& controller : controllersOf(widget)) {
+    auto* target = controller.get();
+    if (GTK_IS_DROP_TARGET_ASYNC(target) || GTK_IS_DROP_TARGET(target)) {
       webKitTargets_.emplace_back(target, gtk_event_controller_get_propagation_phase(target));
     }
   }
-  g_object_unref(controllers);
 
   // No formats of its own: without them GTK's default would accept every drag that our
   // accept handler turned down.
@@ -189,18 +216,10 @@ void PanelWebView::addDropTarget() {
   gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(dropTarget_));
 }
 
-void PanelWebView::addDragSource() {
-  dragSource_ = gtk_drag_source_new();
-  gtk_drag_source_set_actions(dragSource_, GDK_ACTION_COPY);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(dragSource_), GTK_PHASE_CAPTURE);
-  g_signal_connect(dragSource_, "prepare", G_CALLBACK(onPrepare), this);
-  g_signal_connect(dragSource_, "drag-begin", G_CALLBACK(onDragBegin), this);
-  g_signal_connect(dragSource_, "drag-cancel", G_CALLBACK(onDragCancel), this);
-  g_signal_connect(dragSource_, "drag-end", G_CALLBACK(onDragEnd), this);
-  gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(dragSource_));
-}
-
-void PanelWebView::addMouseUpWatch() {
+// The drag out is started by hand rather than by a GtkDragSource: WebKit's click gesture
+// claims every press, which would deny a drag gesture on the same widget before it moved.
+// This watch claims nothing, so the page keeps its own mouse handling until an armed drag starts.
+void PanelWebView::addMouseWatch() {
   mouseWatch_ = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(mouseWatch_, GTK_PHASE_CAPTURE);
   g_signal_connect(mouseWatch_, "event", G_CALLBACK(onMouseEvent), this);
@@ -284,24 +303,78 @@ void PanelWebView::quietWebKit(bool quiet) {
 
 // Drags going out.
 
-GdkContentProvider* PanelWebView::prepareDrag() {
+void PanelWebView::mouseEvent(GdkEvent* event) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+      if (gdk_button_event_get_button(event) == GDK_BUTTON_PRIMARY) {
+        double x = 0, y = 0;
+        gdk_event_get_position(event, &x, &y);
+        pressedAt_.emplace(x, y);
+      }
+      break;
+    case GDK_BUTTON_RELEASE:
+      pressedAt_.reset();
+      logic_.mouseUp();
+      break;
+    case GDK_MOTION_NOTIFY:
+      mouseDragged(event);
+      break;
+    default:
+      break;
+  }
+}
+
+void PanelWebView::mouseDragged(GdkEvent* event) {
+  if (!pressedAt_ || !logic_.armed() || drag_) return;
+  if (!(gdk_event_get_modifier_state(event) & GDK_BUTTON1_MASK)) return;
+  double x = 0, y = 0;
+  gdk_event_get_position(event, &x, &y);
+  auto [startX, startY] = *pressedAt_;
+  if (!gtk_drag_check_threshold(GTK_WIDGET(view_), static_cast<int>(startX),
+                                static_cast<int>(startY), static_cast<int>(x),
+                                static_cast<int>(y))) {
+    return;
+  }
+  startDrag(event, x - startX, y - startY);
+}
+
+void PanelWebView::startDrag(GdkEvent* event, double dx, double dy) {
   auto offer = logic_.takeArmed();
-  if (!offer) return nullptr;
-  provider_ = newOfferProvider(offer->types);
+  pressedAt_.reset();
+  provider_ = newOfferProvider(std::move(offer->types));
+  GdkSurface* surface = gtk_native_get_surface(gtk_widget_get_native(GTK_WIDGET(view_)));
+  GObjectPtr<GdkDrag> drag(gdk_drag_begin(surface, gdk_event_get_device(event), provider_.get(),
+                                          GDK_ACTION_COPY, dx, dy));
+  if (!drag) {
+    tell(onDragEnded, false);
+    return;
+  }
+  releaseWebKitGestures();
+  g_object_set_qdata(G_OBJECT(drag.get()), panelDragQuark(), GINT_TO_POINTER(1));
   auto image = dragImage(offer->label);
   // The pointer sits 24 pixels from the image's left edge, vertically centred.
-  gtk_drag_source_set_icon(dragSource_, GDK_PAINTABLE(image.get()), 24,
-                           gdk_texture_get_height(image.get()) / 2);
-  return GDK_CONTENT_PROVIDER(g_object_ref(provider_.get()));
+  gtk_drag_icon_set_from_paintable(drag.get(), GDK_PAINTABLE(image.get()), 24,
+                                   gdk_texture_get_height(image.get()) / 2);
+  g_signal_connect(drag.get(), "dnd-finished", G_CALLBACK(onDragFinished), this);
+  g_signal_connect(drag.get(), "cancel", G_CALLBACK(onDragCancelled), this);
+  drag_ = std::move(drag);
 }
 
-void PanelWebView::dragBegan(GdkDrag* drag) {
-  dragCancelled_ = false;
-  g_object_set_qdata(G_OBJECT(drag), panelDragQuark(), GINT_TO_POINTER(1));
+// The drag owns the pointer now: WebKit's gestures let go of the press it took over, as they
+// would for a drag that GTK's own drag source started.
+void PanelWebView::releaseWebKitGestures() {
+  for (const auto& controller : controllersOf(GTK_WIDGET(view_))) {
+    if (GTK_IS_GESTURE(controller.get())) gtk_event_controller_reset(controller.get());
+  }
 }
 
-void PanelWebView::dragEnded() {
-  if (onDragEnded) onDragEnded(!dragCancelled_);
+void PanelWebView::dragEnded(bool dropped) {
+  GObjectPtr<GdkDrag> drag = std::move(drag_);
+  if (!drag) return;
+  g_signal_handlers_disconnect_by_data(drag.get(), this);
+  // Not dropped: GDK animates the image back to where the drag started.
+  gdk_drag_drop_done(drag.get(), dropped);
+  tell(onDragEnded, dropped);
 }
 
 // Signal trampolines.
@@ -332,28 +405,17 @@ gboolean PanelWebView::onDropped(GtkDropTargetAsync*, GdkDrop* drop, double, dou
   return static_cast<PanelWebView*>(self)->drop(drop);
 }
 
-GdkContentProvider* PanelWebView::onPrepare(GtkDragSource*, double, double, gpointer self) {
-  return static_cast<PanelWebView*>(self)->prepareDrag();
-}
-
-void PanelWebView::onDragBegin(GtkDragSource*, GdkDrag* drag, gpointer self) {
-  static_cast<PanelWebView*>(self)->dragBegan(drag);
-}
-
-gboolean PanelWebView::onDragCancel(GtkDragSource*, GdkDrag*, GdkDragCancelReason, gpointer self) {
-  static_cast<PanelWebView*>(self)->dragCancelled_ = true;
-  return FALSE;  // GTK animates the image back
-}
-
-void PanelWebView::onDragEnd(GtkDragSource*, GdkDrag*, gboolean, gpointer self) {
-  static_cast<PanelWebView*>(self)->dragEnded();
-}
-
 gboolean PanelWebView::onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
-  if (gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE) {
-    static_cast<PanelWebView*>(self)->logic_.mouseUp();
-  }
-  return FALSE;
+  static_cast<PanelWebView*>(self)->mouseEvent(event);
+  return FALSE;  // WebKit sees every mouse event too
+}
+
+void PanelWebView::onDragFinished(GdkDrag*, gpointer self) {
+  static_cast<PanelWebView*>(self)->dragEnded(true);
+}
+
+void PanelWebView::onDragCancelled(GdkDrag*, GdkDragCancelReason, gpointer self) {
+  static_cast<PanelWebView*>(self)->dragEnded(false);
 }
 
 }  // namespace bv

@@ -57,8 +57,7 @@ class PanelWebView {
   struct Incoming;
 
   void addDropTarget();
-  void addDragSource();
-  void addMouseUpWatch();
+  void addMouseWatch();
 
   bool accept(GdkDrop* drop);
   GdkDragAction answer(PanelDragLogic::Answer answer, GdkDrop* drop);
@@ -67,32 +66,34 @@ class PanelWebView {
   void fileListRead(GdkDrop* drop, std::string list);
   void quietWebKit(bool quiet);
 
-  GdkContentProvider* prepareDrag();
-  void dragBegan(GdkDrag* drag);
-  void dragEnded();
+  void mouseEvent(GdkEvent* event);
+  void mouseDragged(GdkEvent* event);
+  void startDrag(GdkEvent* event, double dx, double dy);
+  void releaseWebKitGestures();
+  void dragEnded(bool dropped);
 
   static gboolean onAccept(GtkDropTargetAsync*, GdkDrop* drop, gpointer self);
   static GdkDragAction onEnter(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
   static GdkDragAction onMotion(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
   static void onLeave(GtkDropTargetAsync*, GdkDrop* drop, gpointer self);
   static gboolean onDropped(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
-  static GdkContentProvider* onPrepare(GtkDragSource*, double, double, gpointer self);
-  static void onDragBegin(GtkDragSource*, GdkDrag* drag, gpointer self);
-  static gboolean onDragCancel(GtkDragSource*, GdkDrag*, GdkDragCancelReason, gpointer self);
-  static void onDragEnd(GtkDragSource*, GdkDrag*, gboolean, gpointer self);
   static gboolean onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+  static void onDragFinished(GdkDrag*, gpointer self);
+  static void onDragCancelled(GdkDrag*, GdkDragCancelReason, gpointer self);
 
   WebKitWebView* view_ = nullptr;
   PanelDragLogic logic_;
   GtkDropTargetAsync* dropTarget_ = nullptr;  // owned by the view
-  GtkDragSource* dragSource_ = nullptr;       // owned by the view
   GtkEventController* mouseWatch_ = nullptr;  // owned by the view
   // WebKit's own drop targets, quiet while a drag that we answer is over the view.
   std::vector<std::pair<GtkEventController*, GtkPropagationPhase>> webKitTargets_;
   std::unique_ptr<Incoming> incoming_;
+  // Where the primary button went down, in surface coordinates, while it is held.
+  std::optional<std::pair<double, double>> pressedAt_;
+  // The drag out of the view while it runs.
+  GObjectPtr<GdkDrag> drag_;
   // The last drag's content, kept while a receiver may still ask for data.
   GObjectPtr<GdkContentProvider> provider_;
-  bool dragCancelled_ = false;
   GObjectPtr<GCancellable> reads_;
   // Reads that finish after the view is gone find this expired.
   std::shared_ptr<PanelWebView*> self_ = std::make_shared<PanelWebView*>(this);

@@ -6,10 +6,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -32,15 +33,6 @@ struct FakeDrag : DragData {
   bool fromPanel() const override { return own; }
   bool offers(std::string_view type) const override { return formats.count(std::string(type)); }
   std::optional<std::string> uriList() const override { return list; }
-};
-
-// A row's name as a test name: its words joined by underscores.
-const auto rowName = [](const auto& info) {
-  std::string name;
-  for (char c : std::string_view(info.param.name)) {
-    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  }
-  return name;
 };
 
 FakeDrag pasteboard(std::set<std::string> formats) { return FakeDrag(false, std::move(formats), std::nullopt); }
@@ -98,6 +90,10 @@ const DropCase kDrops[] = {
      Answer::Pass, Kind::Pass, "", {}},
     {"remote URI is no file", files("https://example.invalid/a.fcpxml\r\n"), Answer::Pass,
      Kind::Pass, "", {}},
+    {"file URI of another host is no local file", files("file://server/x/a.fcpxml\r\n"),
+     Answer::Pass, Kind::Pass, "", {}},
+    {"file URI of localhost is local", files("file://localhost/x/a.fcpxml\r\n"), Answer::Copy,
+     Kind::File, "", {"/x/a.fcpxml", "a.fcpxml"}},
     {"unread file list goes to the web view", FakeDrag(false, {kUriList}, std::nullopt), Answer::Pass,
      Kind::Pass, "", {}},
     {"extension only in the folder name", files("file:///x/a.fcpxml/clip.mov"), Answer::Pass,
@@ -121,7 +117,8 @@ TEST_P(Drops, EnterUpdateAndDropAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Drops, testing::ValuesIn(kDrops), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Drops, testing::ValuesIn(kDrops),
+                         test::rowName<DropCase>);
 
 struct FollowCase {
   const char* name;
@@ -149,7 +146,8 @@ TEST_P(Follows, FollowsOnlyWhatMayConcernIt) {
   EXPECT_EQ(PanelDragLogic::needsFileList(c.drag), c.needsList);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Follows, testing::ValuesIn(kFollows), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Follows, testing::ValuesIn(kFollows),
+                         test::rowName<FollowCase>);
 
 enum class Step { Enter, Update, Exit, Drop };
 
@@ -196,7 +194,8 @@ TEST_P(Hovers, ReportEachChangeOnce) {
   EXPECT_FALSE(logic.hovering());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Hovers, testing::ValuesIn(kHovers), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Hovers, testing::ValuesIn(kHovers),
+                         test::rowName<HoverCase>);
 
 TEST(DropHover, EndsBeforeTheDropIsPlanned) {
   std::vector<bool> reports;
@@ -237,7 +236,8 @@ TEST_P(PasteboardBytes, MakeAFinalCutDropOnlyFromUtf8Text) {
   EXPECT_EQ(*drop, (PanelDrop{c.bytes, kV11, "finalcut", std::nullopt}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PasteboardBytes, testing::ValuesIn(kBytes), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, PasteboardBytes, testing::ValuesIn(kBytes),
+                         test::rowName<BytesCase>);
 
 // Files made on disk for each row: relative path to contents; a path ending in "/" is a folder.
 struct FileCase {
@@ -305,7 +305,8 @@ TEST_P(Documents, ReadWholeUtf8DocumentsOrRefuse) {
   EXPECT_EQ(*drop, (PanelDrop{*c.xml, "file", "file", c.fileName}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Documents, testing::ValuesIn(kFiles), rowName);
+INSTANTIATE_TEST_SUITE_P(Table, Documents, testing::ValuesIn(kFiles),
+                         test::rowName<FileCase>);
 
 TEST(ArmedOffer, ServesOneDragOnly) {
   PanelDragLogic logic({});

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
 
 #include "base/main_queue.h"
+#include "panel/offer_provider.h"
+#include "support/table/row_name.h"
 #include "support/webkit/webkit_harness.h"
+
+#include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
 
 namespace bv {
 namespace {
@@ -15,6 +23,15 @@ using namespace std::chrono_literals;
 
 const std::string kV11 = "com.apple.finalcutpro.xml.v1-11";
 const std::string kText = "public.utf8-plain-text";
+
+}  // namespace
+
+void PrintTo(const PanelDrop& drop, std::ostream* os) {
+  *os << "{xml " << ::testing::PrintToString(drop.xml) << ", type " << drop.type << ", source "
+      << drop.source << ", fileName " << drop.fileName.value_or("(none)") << "}";
+}
+
+namespace {
 
 GdkClipboard* clipboard() { return gdk_display_get_clipboard(gdk_display_get_default()); }
 
@@ -129,10 +146,266 @@ TEST_F(PanelWebViewTest, UsesTheGivenContextAndContentManagerAndShowsPages) {
   };
   guint withPanel = count();
   panel.reset();
-  EXPECT_EQ(count(), withPanel - 3);
+  EXPECT_EQ(count(), withPanel - 2);
   gtk_window_destroy(GTK_WINDOW(window));
   pumpFor(10ms);
 }
+
+// Real drags under X: the pointer is moved and pressed through the X server's test extension,
+// so GTK runs its whole drag protocol, as it does for a person's hand.
+class RealDrags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::requireDisplay();
+    GdkDisplay* display = gdk_display_get_default();
+    ASSERT_TRUE(GDK_IS_X11_DISPLAY(display)) << "real drags need an X display";
+    x_ = gdk_x11_display_get_xdisplay(display);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(x_, &event, &error, &major, &minor));
+
+    context_.reset(webkit_web_context_new());
+    manager_.reset(webkit_user_content_manager_new());
+    panel_ = std::make_unique<PanelWebView>(context_.get(), manager_.get());
+    panel_->onHover = [this](bool on) { hovers_.push_back(on); };
+    panel_->onDrop = [this](const PanelWebView::Drop& drop) { drops_.push_back(drop); };
+    panel_->onDragEnded = [this](bool dropped) { ended_.push_back(dropped); };
+
+    source_ = gtk_label_new("source");
+    gtk_widget_set_size_request(source_, 200, 200);
+    GtkDragSource* drag = gtk_drag_source_new();
+    g_signal_connect(drag, "prepare",
+                     G_CALLBACK(+[](GtkDragSource*, double, double, gpointer self) {
+                       auto* test = static_cast<RealDrags*>(self);
+                       return GDK_CONTENT_PROVIDER(
+                           newOfferProvider(test->sourceTypes_).release());
+                     }),
+                     this);
+    gtk_widget_add_controller(source_, GTK_EVENT_CONTROLLER(drag));
+
+    GtkWidget* view = GTK_WIDGET(panel_->webView());
+    gtk_widget_set_size_request(view, 300, 200);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    receiver_ = gtk_label_new("receiver");
+    gtk_widget_set_size_request(receiver_, 200, 200);
+    GtkDropTargetAsync* target = gtk_drop_target_async_new(
+        gdk_content_formats_new(std::array{kV11.c_str()}.data(), 1), GDK_ACTION_COPY);
+    g_signal_connect(target, "drop", G_CALLBACK(receive), &received_);
+    gtk_widget_add_controller(receiver_, GTK_EVENT_CONTROLLER(target));
+
+    gtk_box_append(GTK_BOX(box), source_);
+    gtk_box_append(GTK_BOX(box), view);
+    gtk_box_append(GTK_BOX(box), receiver_);
+    window_ = gtk_window_new();
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_child(GTK_WINDOW(window_), box);
+    gtk_window_present(GTK_WINDOW(window_));
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_html(panel_->webView(), "<body style='margin:0'>panel</body>",
+                              "about:blank");
+    ASSERT_TRUE(pumpUntil([&] { return loaded && gtk_widget_get_mapped(view); }, 30s));
+    g_signal_handlers_disconnect_by_data(view, &loaded);
+    pumpFor(100ms);
+  }
+
+  void TearDown() override {
+    if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+    panel_.reset();
+    pumpFor(20ms);
+  }
+
+  // Another application's drop target: it reads the drag's FCPXML the way a receiver does.
+  static gboolean receive(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer read) {
+    const char* types[] = {kV11.c_str(), nullptr};
+    gdk_drop_read_async(
+        drop, types, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* read = static_cast<ReadBack*>(data);
+          GdkDrop* drop = GDK_DROP(source);
+          GInputStream* in = gdk_drop_read_finish(drop, result, nullptr, nullptr);
+          gdk_drop_finish(drop, in ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
+          if (!in) {
+            read->done = true;
+            return;
+          }
+          auto flags = static_cast<GOutputStreamSpliceFlags>(
+              G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
+          g_output_stream_splice_async(g_memory_output_stream_new_resizable(), in, flags,
+                                       G_PRIORITY_DEFAULT, nullptr, spliced, read);
+          g_object_unref(in);
+        },
+        read);
+    return TRUE;
+  }
+
+  // A point of widget on the screen, given as fractions of its width and height.
+  std::pair<int, int> pointOf(GtkWidget* widget, float fx = 0.5f, float fy = 0.5f) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    graphene_point_t inWidget =
+        GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(widget)) * fx,
+                            static_cast<float>(gtk_widget_get_height(widget)) * fy);
+    graphene_point_t inNative;
+    EXPECT_TRUE(gtk_widget_compute_point(widget, GTK_WIDGET(native), &inWidget, &inNative));
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    Window xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(x_, xid, DefaultRootWindow(x_), static_cast<int>(inNative.x + dx),
+                          static_cast<int>(inNative.y + dy), &rootX, &rootY, &child);
+    return {rootX, rootY};
+  }
+
+  void pointerTo(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XFlush(x_);
+    pumpFor(15ms);
+  }
+
+  void button(bool down) {
+    XTestFakeButtonEvent(x_, 1, down, CurrentTime);
+    XFlush(x_);
+    pumpFor(30ms);
+  }
+
+  // Presses at from, moves in small steps to to and lets go there.
+  void dragBetween(std::pair<int, int> from, std::pair<int, int> to) {
+    auto [x0, y0] = from;
+    auto [x1, y1] = to;
+    pointerTo(x0, y0);
+    button(true);
+    const int steps = 30;
+    for (int i = 1; i <= steps; ++i) {
+      pointerTo(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps);
+    }
+    pumpFor(100ms);
+    button(false);
+  }
+
+  GtkWidget* view() const { return GTK_WIDGET(panel_->webView()); }
+
+  Display* x_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> manager_;
+  std::unique_ptr<PanelWebView> panel_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* source_ = nullptr;
+  GtkWidget* receiver_ = nullptr;
+  ReadBack received_;
+  std::map<std::string, std::string> sourceTypes_;
+  std::vector<bool> hovers_;
+  std::vector<PanelWebView::Drop> drops_;
+  std::vector<bool> ended_;
+};
+
+// Drags from another application; "@" in a type's text stands for the row's own folder.
+struct DropInCase {
+  const char* name;
+  std::map<std::string, std::string> offered;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path to contents
+  std::optional<PanelDrop> want;
+  std::vector<bool> hovers;
+};
+
+void PrintTo(const DropInCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kCafe = "<fcpxml version=\"1.11\">caf\xc3\xa9</fcpxml>";
+
+const DropInCase kDropsIn[] = {
+    {"v1-11 and the generic type: v1-11 is dropped",
+     {{"com.apple.finalcutpro.xml", "<generic/>"}, {kV11, kCafe}},
+     {},
+     PanelDrop{kCafe, kV11, "finalcut", std::nullopt},
+     {true, false}},
+    {"bundle from a file manager: its Info.fcpxml",
+     {{"text/uri-list", "file://@/notes.txt\r\nfile://@/Show.fcpxmld\r\n"}},
+     {{"notes.txt", "notes"}, {"Show.fcpxmld/Info.fcpxml", kCafe}},
+     PanelDrop{kCafe, "file", "file", "Show.fcpxmld"},
+     {true, false}},
+    {"bundle without Info.fcpxml is refused",
+     {{"text/uri-list", "file://@/Show.fcpxmld\r\n"}},
+     {{"Show.fcpxmld/Other.fcpxml", kCafe}},
+     std::nullopt,
+     {true, false}},
+    {"empty pasteboard text is refused", {{kV11, ""}}, {}, std::nullopt, {true, false}},
+    {"v1-7 alone is the web view's", {{"com.apple.finalcutpro.xml.v1-7", kCafe}}, {},
+     std::nullopt, {}},
+};
+
+class RealDropsIn : public RealDrags, public ::testing::WithParamInterface<DropInCase> {};
+
+std::string replaced(std::string text, const std::string& folder) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size())) {
+    text.replace(at, 1, folder);
+  }
+  return text;
+}
+
+TEST_P(RealDropsIn, DropOnceOrRefuse) {
+  const auto& c = GetParam();
+  GCharPtr made(g_dir_make_tmp("bv-real-drop-XXXXXX", nullptr));
+  ASSERT_TRUE(made);
+  std::filesystem::path folder(made.get());
+  for (const auto& [relative, contents] : c.files) {
+    std::filesystem::create_directories((folder / relative).parent_path());
+    std::ofstream(folder / relative, std::ios::binary) << contents;
+  }
+  for (const auto& [type, text] : c.offered) sourceTypes_[type] = replaced(text, folder.string());
+
+  dragBetween(pointOf(source_), pointOf(view()));
+  if (c.want) {
+    EXPECT_TRUE(pumpUntil([&] { return !drops_.empty(); }, 5s));
+  } else {
+    pumpFor(500ms);
+  }
+  EXPECT_EQ(drops_, c.want ? std::vector<PanelDrop>{*c.want} : std::vector<PanelDrop>{});
+  EXPECT_EQ(hovers_, c.hovers);
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealDropsIn, ::testing::ValuesIn(kDropsIn), test::rowName<DropInCase>);
+
+TEST_F(RealDrags, ArmedOfferIsDraggedOutOnceAndItsTextReceived) {
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}, {kText, "Project"}}, "Project"});
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  ASSERT_TRUE(pumpUntil([&] { return received_.done && !ended_.empty(); }, 5s));
+  EXPECT_EQ(received_.text, kCafe);
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+  EXPECT_TRUE(hovers_.empty());
+
+  // The offer served that one drag: the next drag is the page's own and carries nothing.
+  received_ = {};
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  pumpFor(300ms);
+  EXPECT_FALSE(received_.done);
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+}
+
+TEST_F(RealDrags, ClickWithoutDraggingDisarms) {
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}}, "Project"});
+  auto [x, y] = pointOf(view());
+  pointerTo(x, y);
+  button(true);
+  button(false);
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  pumpFor(300ms);
+  EXPECT_FALSE(received_.done);
+  EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(RealDrags, OwnDragBackOverThePanelIsRefused) {
+  panel_->arm(PanelWebView::Offer{{{kV11, "<fcpxml/>"}}, "Project"});
+  dragBetween(pointOf(view(), 0.25f), pointOf(view(), 0.75f));
+  pumpFor(300ms);
+  EXPECT_TRUE(drops_.empty());
+  EXPECT_TRUE(hovers_.empty());
+  EXPECT_EQ(ended_, std::vector<bool>{false});
+}
+
 
 }  // namespace
 }  // namespace bv
