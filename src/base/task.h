@@ -2,9 +2,10 @@
 // awaits that leave the main thread (Pending, onBackground, sleepFor).
 // Tasks run on the main thread only; every resumption after a wait goes through the main queue.
 //
-// g++ 12 destroys a lambda or aggregate temporary that is made inside a co_await expression
-// twice. Name it first:  auto work = [p] { ... };  co_await onBackground(std::move(work));
-// The sanitizer build catches a slip.
+// g++ 12 may destroy a temporary made inside a co_await expression twice: a lambda or an
+// aggregate passed to the awaited call, or an awaitable whose await throws. Name them first:
+//   auto work = [p] { ... };  auto running = onBackground(std::move(work));  co_await running;
+// Awaiting a Task returned by a coroutine call is safe. The sanitizer build catches a slip.
 #pragma once
 
 #include <chrono>
