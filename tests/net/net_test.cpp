@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <strings.h>
 
@@ -21,18 +22,19 @@ using test::Reply;
 using testing::HasSubstr;
 using testing::StartsWith;
 
+// No healthy transfer waits for these limits, so they are generous: a busy machine that
+// pauses a transfer for seconds must not turn it into a failure.
 NetLimits fastLimits() {
   NetLimits limits;
-  limits.putIdle = 3s;
-  limits.downloadIdle = 3s;
-  limits.wholeTransfer = 20s;
-  // Long enough that a busy machine never makes a healthy transfer look stalled.
-  limits.stall = 10s;
+  limits.putIdle = 30s;
+  limits.downloadIdle = 30s;
+  limits.wholeTransfer = 60s;
+  limits.stall = 20s;
   limits.stallTick = 50ms;
   return limits;
 }
 
-// For the transfers that are meant to stall.
+// For the transfers that are meant to stall, and only those: a healthy one could stall here.
 NetLimits stallingLimits() {
   NetLimits limits = fastLimits();
   limits.stall = 300ms;
@@ -183,9 +185,10 @@ TEST_P(NetFailure, MapsToItsCodeAndMessage) {
   EXPECT_FALSE(error.quota);
 }
 
-Reply slowToAnswer() {
+// Sends nothing until the server goes away.
+Reply neverAnswers() {
   Reply reply = Reply::text(200, "late");
-  reply.delay = 3s;
+  reply.delay = std::chrono::hours(1);
   return reply;
 }
 Reply cutShort() {
@@ -202,9 +205,9 @@ const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connectio
 const char* kTooLong = "The server took too long to answer. Please try again.";
 
 const FailureCase kFailures[] = {
-    {"idle_before_headers", slowToAnswer(), 0.2, "TIMEOUT", kTooLong},
+    {"idle_before_headers", neverAnswers(), 0.2, "TIMEOUT", kTooLong},
     {"idle_mid_body", silentMidBody(), 0.2, "TIMEOUT", kTooLong},
-    {"cut_mid_body", cutShort(), 5, "NETWORK", kUnreachable},
+    {"cut_mid_body", cutShort(), 60, "NETWORK", kUnreachable},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetFailure, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -343,13 +346,13 @@ TEST_F(NetTest, UploadThatFailsOnTheWireLeavesNoBody) {
 }
 
 TEST_F(NetTest, CancelledUploadLeavesNoBody) {
-  server.route("/slow", slowToAnswer());
+  server.route("/slow", neverAnswers());
   test::writeFile(folder / "mix.m4a", "audio");
   auto handle = start(net.upload(server.url("/slow"), {{}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"}));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 20s));
   EXPECT_EQ(spooledBodies().size(), 1u);
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(spooledBodies().empty());
 }
@@ -428,16 +431,24 @@ TEST_F(NetTest, DownloadWithoutLengthReportsUnknownTotal) {
   EXPECT_EQ(test::readFile(to), bigBody(100000));
 }
 
-TEST_F(NetTest, ThrottledDownloadReportsProgressAlongTheWay) {
+TEST_F(NetTest, DownloadReportsProgressAlongTheWay) {
+  // The server holds back the second half, so the first half's report must come before the end.
   Reply reply = Reply::text(200, bigBody(40000));
-  reply.bytesPerSecond = 200000;
-  server.route("/slow", reply);
-  std::vector<int64_t> written;
-  runUntilDone(net.download(server.url("/slow"), folder / "slow.bin", {}, std::nullopt,
-                            [&](int64_t bytes, int64_t) { written.push_back(bytes); }));
-  EXPECT_GE(written.size(), 4u);  // the server paces 10000-byte chunks 50 ms apart
-  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
-  EXPECT_EQ(written.back(), 40000);
+  reply.stallAfter = 20000;
+  server.route("/half", reply);
+  std::atomic<int64_t> written = 0;
+  std::atomic<int64_t> expected = 0;
+  auto handle = start(net.download(server.url("/half"), folder / "half.bin", {}, std::nullopt,
+                                   [&](int64_t bytes, int64_t total) {
+                                     written = bytes;
+                                     expected = total;
+                                   }));
+  ASSERT_TRUE(pumpUntil([&] { return written == 20000; }, 20s));
+  EXPECT_EQ(expected, 40000);
+  EXPECT_FALSE(handle.done());
+  handle.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  EXPECT_FALSE(std::filesystem::exists(folder / "half.bin"));
 }
 
 TEST_F(NetTest, RangeRequestGetsTheRestOfTheBody) {
@@ -473,7 +484,9 @@ struct BrokenDownloadCase {
   friend void PrintTo(const BrokenDownloadCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   Reply reply;
+  bool meantToStall;
   const char* code;
+  const char* message;
 };
 
 class NetBrokenDownload : public NetTest, public testing::WithParamInterface<BrokenDownloadCase> {};
@@ -481,8 +494,10 @@ class NetBrokenDownload : public NetTest, public testing::WithParamInterface<Bro
 TEST_P(NetBrokenDownload, FailsAndLeavesNoFile) {
   server.route("/pkg", GetParam().reply);
   auto to = folder / "out/pkg.bin";
-  BVError error = failureOf(stallingNet.download(server.url("/pkg"), to));
+  Net& client = GetParam().meantToStall ? stallingNet : net;
+  BVError error = failureOf(client.download(server.url("/pkg"), to));
   EXPECT_EQ(error.code, GetParam().code);
+  EXPECT_EQ(error.message, GetParam().message);
   EXPECT_FALSE(std::filesystem::exists(to));
   if (std::filesystem::exists(to.parent_path())) {
     EXPECT_TRUE(test::namesIn(to.parent_path()).empty());
@@ -495,19 +510,15 @@ Reply stalledAfterHeaders() {
   return reply;
 }
 
+const char* kStalled = "The connection stalled. Please check your internet connection and try again.";
+
 const BrokenDownloadCase kBrokenDownloads[] = {
-    {"cut_mid_body", cutShort(), "NETWORK"},
-    {"stalled_mid_body", silentMidBody(), "STALLED"},
-    {"stalled_before_data", stalledAfterHeaders(), "STALLED"},
+    {"cut_mid_body", cutShort(), false, "NETWORK", kUnreachable},
+    {"stalled_mid_body", silentMidBody(), true, "STALLED", kStalled},
+    {"stalled_before_data", stalledAfterHeaders(), true, "STALLED", kStalled},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(NetTest, StallMessage) {
-  server.route("/pkg", silentMidBody());
-  BVError error = failureOf(stallingNet.download(server.url("/pkg"), folder / "pkg.bin"));
-  EXPECT_EQ(error.message, "The connection stalled. Please check your internet connection and try again.");
-}
 
 // ---- cancellation -----------------------------------------------------------------------
 
@@ -519,11 +530,11 @@ TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
   auto first = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
   auto second = start(net.download(server.url("/stall"), folder / "x.bin", {}, "A"));
   auto other = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "B"));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 3; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 3; }, 20s));
 
   EXPECT_FALSE(net.cancel("nobody"));
   EXPECT_TRUE(net.cancel("A"));
-  ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 20s));
   for (const auto* handle : {&first, &second}) {
     try {
       handle->result();
@@ -545,20 +556,26 @@ TEST_F(NetTest, CancelWithoutAGroupCancelsEverything) {
   server.route("/stall", stalledAfterHeaders());
   auto grouped = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
   auto loose = start(net.request("GET", server.url("/stall")));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 20s));
   EXPECT_TRUE(net.cancel());
-  ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 5s));
-  EXPECT_THROW(grouped.result(), BVError);
-  EXPECT_THROW(loose.result(), BVError);
+  ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 20s));
+  for (const auto* handle : {&grouped, &loose}) {
+    try {
+      handle->result();
+      ADD_FAILURE() << "a cancelled transfer succeeded";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, "CANCELLED");
+    }
+  }
 }
 
 TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
-  server.route("/slow", slowToAnswer());
+  server.route("/slow", neverAnswers());
   auto handle = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "G"));
   // The group appears when the task has registered its transfer, which may not have started.
-  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 20s));
   EXPECT_TRUE(net.cancel("G"));
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   try {
     handle.result();
     ADD_FAILURE() << "a cancelled transfer succeeded";
@@ -571,9 +588,9 @@ TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
 TEST_F(NetTest, TaskCancelledDuringTheWaitStopsTheTransfer) {
   server.route("/stall", stalledAfterHeaders());
   auto handle = start(net.download(server.url("/stall"), folder / "pkg.bin", {}, "G"));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 20s));
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_FALSE(net.hasGroup("G"));
   EXPECT_FALSE(std::filesystem::exists(folder / "pkg.bin"));
@@ -583,7 +600,7 @@ TEST_F(NetTest, TaskCancelledBeforeItRanSendsNothing) {
   server.route("/x", Reply::text(200, "ok"));
   auto handle = start(net.request("GET", server.url("/x")));
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   pumpFor(100ms);
   EXPECT_TRUE(server.requests().empty());
