@@ -238,6 +238,8 @@ BVError Net::mapError(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const BVError& e) {
     return e;
+  } catch (const Cancelled&) {
+    return net_errors::cancelled();
   } catch (const TransportError& e) {
     if (e.code == CURLE_OPERATION_TIMEDOUT) return net_errors::timedOut();
     return net_errors::unreachable(std::to_string(static_cast<int>(e.code)) + " " + e.description);

@@ -89,6 +89,7 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
   static size_t onRead(char* data, size_t size, size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
   static int onPrerequest(void* self, char*, char*, int, int);
 
   void configure();

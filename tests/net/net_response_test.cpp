@@ -86,6 +86,9 @@ TEST(NetMapError, TransportErrors) {
   EXPECT_EQ(refused.code, "NETWORK");
   EXPECT_EQ(refused.message, "Couldn't reach Brelvo. Check your internet connection and try again.");
   EXPECT_EQ(refused.detail, "7 refused");
+  BVError cancelled = Net::mapError(std::make_exception_ptr(Cancelled()));
+  EXPECT_EQ(cancelled.code, "CANCELLED");
+  EXPECT_EQ(cancelled.message, "Cancelled.");
   BVError other = Net::mapError(std::make_exception_ptr(std::runtime_error("disk on fire")));
   EXPECT_EQ(other.code, "NETWORK");
   EXPECT_EQ(other.message, "disk on fire");

@@ -377,10 +377,29 @@ TEST_F(NetTest, PutSendsTheFileRaw) {
   EXPECT_EQ(test::readFile(folder / "clip.mp4"), clip);
 }
 
+TEST_F(NetTest, PutRedirectedWith307SendsTheWholeFileAgain) {
+  server.route("/moved", Reply::redirect(307, "/clip"));
+  server.route("/clip", Reply::text(201, ""));
+  std::string clip = bigBody(1 << 20);
+  test::writeFile(folder / "clip.mp4", clip);
+  std::pair<int64_t, int64_t> last;
+  NetResponse response = runUntilDone(net.put(server.url("/moved"), folder / "clip.mp4", {}, std::nullopt,
+                                               [&](int64_t sent, int64_t total) { last = {sent, total}; }));
+  EXPECT_EQ(response.status, 201);
+  auto requests = server.requests("/clip");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, clip);
+  EXPECT_EQ(last, (std::pair<int64_t, int64_t>(clip.size(), clip.size())));
+}
+
 TEST_F(NetTest, PutOfAMissingFileFailsBeforeTheWire) {
   server.route("/clip", Reply::text(200, ""));
   BVError error = failureOf(net.put(server.url("/clip"), folder / "absent.mp4", {}));
   EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, kUnreachable);
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, StartsWith("26 "));
   EXPECT_TRUE(server.requests().empty());
 }
 
