@@ -228,7 +228,9 @@ Net::Headers Net::headers(const std::vector<std::pair<std::string, std::string>>
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    result[lower] = value;
+    // A field sent more than once is one field whose values are joined, as HTTP defines it.
+    auto [field, added] = result.try_emplace(std::move(lower), value);
+    if (!added) field->second += ", " + value;
   }
   return result;
 }

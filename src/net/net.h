@@ -102,8 +102,8 @@ class Net {
   // with "CANCELLED".)
   static BVError mapError(std::exception_ptr error);
 
-  // A response's header fields as a map with lower-cased names; of two names that differ only
-  // in case, the later wins.
+  // A response's header fields as a map with lower-cased names. Fields whose names differ only
+  // in case are one field: their values are joined with ", " in the order received.
   static Headers headers(const std::vector<std::pair<std::string, std::string>>& fields);
 
   const NetOptions& options() const { return options_; }

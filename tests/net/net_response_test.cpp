@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus,
                                          StatusCase{404, false}),
                          [](const auto& info) { return "status_" + std::to_string(info.param.status); });
 
-TEST(NetHeaders, NamesLowerCasedLaterWins) {
+TEST(NetHeaders, NamesLowerCasedRepeatsJoined) {
   auto headers = Net::headers({{"Content-Type", "text/plain"}, {"X-Dup", "1"}, {"x-dup", "2"}});
   EXPECT_EQ(headers.at("content-type"), "text/plain");
-  EXPECT_EQ(headers.at("x-dup"), "2");
+  EXPECT_EQ(headers.at("x-dup"), "1, 2");
   EXPECT_EQ(headers.size(), 2u);
 }
 

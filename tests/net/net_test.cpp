@@ -101,12 +101,15 @@ class NetTest : public testing::Test {
 TEST_F(NetTest, RequestGivesStatusBodyAndLowerCasedHeaders) {
   Reply reply = Reply::text(200, "hello");
   reply.headers.emplace_back("X-Custom-Thing", "Yes");
+  reply.headers.emplace_back("Link", "</a>; rel=next");
+  reply.headers.emplace_back("Link", "</b>; rel=last");
   server.route("/hello", reply);
   NetResponse response = runUntilDone(net.request("GET", server.url("/hello")));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.data, "hello");
   EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(response.headers["x-custom-thing"], "Yes");
+  EXPECT_EQ(response.headers["link"], "</a>; rel=next, </b>; rel=last");
   EXPECT_FALSE(response.restarts);
 }
 
