@@ -542,6 +542,40 @@ const BrokenDownloadCase kBrokenDownloads[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct UnplaceableCase {
+  friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  // Makes what stands in the way under folder; returns the destination.
+  std::filesystem::path (*prepare)(const std::filesystem::path& folder);
+};
+
+class NetUnplaceableDownload : public NetTest, public testing::WithParamInterface<UnplaceableCase> {};
+
+TEST_P(NetUnplaceableDownload, DidNotArriveAndLeavesNoPartialFile) {
+  server.route("/pkg", Reply::text(200, bigBody(100000)));
+  auto to = GetParam().prepare(folder.path());
+  auto before = test::namesIn(folder.path());
+  BVError error = failureOf(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, "The download didn't arrive.");
+  EXPECT_EQ(test::namesIn(folder.path()), before);
+}
+
+const UnplaceableCase kUnplaceable[] = {
+    {"destination_is_a_folder",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::create_directories(folder / "pkg.bin/inside");
+       return folder / "pkg.bin";
+     }},
+    {"parent_is_a_file",
+     [](const std::filesystem::path& folder) {
+       test::writeFile(folder / "plain", "x");
+       return folder / "plain/pkg.bin";
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- cancellation -----------------------------------------------------------------------
 
 TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
