@@ -576,6 +576,17 @@ const UnplaceableCase kUnplaceable[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer that Net.cancel ended: "CANCELLED", not the task-cancellation error.
+void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {
+  try {
+    handle.result();
+    ADD_FAILURE() << "a cancelled transfer succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, "CANCELLED");
+    EXPECT_EQ(e.message, "Cancelled.");
+  }
+}
+
 // ---- cancellation -----------------------------------------------------------------------
 
 TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
@@ -591,15 +602,8 @@ TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
   EXPECT_FALSE(net.cancel("nobody"));
   EXPECT_TRUE(net.cancel("A"));
   ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 20s));
-  for (const auto* handle : {&first, &second}) {
-    try {
-      handle->result();
-      ADD_FAILURE() << "a cancelled transfer succeeded";
-    } catch (const BVError& e) {
-      EXPECT_EQ(e.code, "CANCELLED");
-      EXPECT_EQ(e.message, "Cancelled.");
-    }
-  }
+  expectCancelledByNet(first);
+  expectCancelledByNet(second);
   EXPECT_EQ(other.result().data, "done");
   EXPECT_FALSE(net.hasGroup("A"));
   EXPECT_FALSE(net.hasGroup("B"));
@@ -615,14 +619,8 @@ TEST_F(NetTest, CancelWithoutAGroupCancelsEverything) {
   ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 20s));
   EXPECT_TRUE(net.cancel());
   ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 20s));
-  for (const auto* handle : {&grouped, &loose}) {
-    try {
-      handle->result();
-      ADD_FAILURE() << "a cancelled transfer succeeded";
-    } catch (const BVError& e) {
-      EXPECT_EQ(e.code, "CANCELLED");
-    }
-  }
+  expectCancelledByNet(grouped);
+  expectCancelledByNet(loose);
 }
 
 TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
@@ -632,12 +630,7 @@ TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
   ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 20s));
   EXPECT_TRUE(net.cancel("G"));
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
-  try {
-    handle.result();
-    ADD_FAILURE() << "a cancelled transfer succeeded";
-  } catch (const BVError& e) {
-    EXPECT_EQ(e.code, "CANCELLED");
-  }
+  expectCancelledByNet(handle);
   EXPECT_FALSE(net.hasGroup("G"));
 }
 
