@@ -169,6 +169,9 @@ void Transfer::configure() {
   curl_slist* list = nullptr;
   bool callerExpect = false;
   for (const auto& [name, value] : setup_.headers) {
+    // The body's length is the transport's to state: a caller's figure that disagrees would
+    // cut the body short or leave its rest on a connection that is then reused.
+    if (sameName(name, "Content-Length")) continue;
     callerExpect = callerExpect || sameName(name, "Expect");
     // libcurl drops a header written "Name:" and sends an empty one written "Name;".
     std::string line = value.empty() ? name + ";" : name + ": " + value;

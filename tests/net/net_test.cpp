@@ -136,6 +136,15 @@ TEST_F(NetTest, RequestSendsMethodHeadersAndBodyUnchanged) {
   EXPECT_EQ(requests[0].body, body);
 }
 
+TEST_F(NetTest, TheBodyStatesItsOwnLength) {
+  server.route("/echo", Reply::text(200, "ok"));
+  runUntilDone(net.request("POST", server.url("/echo"), {{"content-length", "2"}}, std::string("hello")));
+  auto requests = server.requests("/echo");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Length"), "5");
+  EXPECT_EQ(requests[0].body, "hello");
+}
+
 struct BadInputCase {
   friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
