@@ -165,6 +165,9 @@ void Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
 
   curl_slist* list = nullptr;
   bool callerExpect = false;
@@ -258,6 +261,18 @@ size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
   transfer->sent_ += static_cast<int64_t>(got);
   if (got > 0) transfer->report(transfer->sent_, transfer->sourceSize_);
   return got;
+}
+
+// A body sent from memory passes no callback of ours, yet every byte that leaves is a sign
+// of life: without this, a large body on a slow link would look idle while it is being sent.
+int Transfer::onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (received != transfer->seenReceived_ || sent != transfer->seenSent_) {
+    transfer->seenReceived_ = received;
+    transfer->seenSent_ = sent;
+    transfer->lastActivity_ = Clock::now();
+  }
+  return 0;
 }
 
 // The body is sent again from the start when a redirect asks for it; progress starts over too.
