@@ -304,6 +304,8 @@ TEST_F(NetTest, RedirectToAnotherSchemeIsRefused) {
   server.route("/hop", Reply::redirect(302, "file:///etc/passwd"));
   BVError error = failureOf(net.request("GET", server.url("/hop")));
   EXPECT_EQ(error.code, "NETWORK");
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, StartsWith("1 "));  // the protocol was refused, not tried
 }
 
 // ---- upload and PUT ---------------------------------------------------------------------
