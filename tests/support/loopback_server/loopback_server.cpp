@@ -116,7 +116,12 @@ struct LoopbackServer::State {
   GCancellable* stopping = g_cancellable_new();
   std::thread thread;
 
-  ~State() { g_object_unref(stopping); }
+  // The loop and its context stay alive until every thread that may reach them is joined.
+  ~State() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+    g_object_unref(stopping);
+  }
 
   // Sleeps for d unless the server is stopping; returns false when it is.
   bool pause(std::chrono::milliseconds d) {
@@ -322,9 +327,7 @@ LoopbackServer::LoopbackServer(Scheme scheme) : state_(std::make_shared<State>()
       soup_server_disconnect(server);
       g_object_unref(server);
     }
-    g_main_loop_unref(state->loop);
     g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
   });
   std::string failure = started.get();
   if (!failure.empty()) {
