@@ -1,6 +1,8 @@
 // A large loopback download through Net against `curl -o` of the same URL in the same run,
 // plus a PUT of the same file, with the process's peak memory growth for each.
 // Usage: net_download_bench [MiB, default 1024] [folder, default the system's temp folder]
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +41,16 @@ void makeSource(const fs::path& path, int64_t size) {
   for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
     out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
   }
+}
+
+// Runs `curl -s -f -o to url` without a shell, so that no path or URL is read as shell syntax.
+bool curlDownload(const std::string& url, const fs::path& to) {
+  std::string out = to.string();
+  const char* args[] = {"curl", "-s", "-f", "-o", out.c_str(), url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double seconds(Clock::time_point since) {
@@ -80,7 +92,6 @@ int main(int argc, char** argv) {
   bv::Net net;
 
   const std::string url = server.url("/big");
-  const std::string curl = "curl -s -f -o '" + (folder / "curl.bin").string() + "' '" + url + "'";
   double best[2] = {1e9, 1e9};
   long netPeak = 0;
   for (int round = 0; round < 2; ++round) {
@@ -94,7 +105,7 @@ int main(int argc, char** argv) {
     }
     fs::remove(folder / "net.bin");
     auto begun = Clock::now();
-    if (std::system(curl.c_str()) != 0) {
+    if (!curlDownload(url, folder / "curl.bin")) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }

@@ -228,7 +228,9 @@ Net::Headers Net::headers(const std::vector<std::pair<std::string, std::string>>
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    result[lower] = value;
+    // A field sent more than once is one field whose values are joined, as HTTP defines it.
+    auto [field, added] = result.try_emplace(std::move(lower), value);
+    if (!added) field->second += ", " + value;
   }
   return result;
 }
@@ -238,6 +240,8 @@ BVError Net::mapError(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const BVError& e) {
     return e;
+  } catch (const Cancelled&) {
+    return net_errors::cancelled();
   } catch (const TransportError& e) {
     if (e.code == CURLE_OPERATION_TIMEDOUT) return net_errors::timedOut();
     return net_errors::unreachable(std::to_string(static_cast<int>(e.code)) + " " + e.description);

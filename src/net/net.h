@@ -96,13 +96,14 @@ class Net {
   uint64_t addCrawl(std::optional<std::string> group, std::function<void()> cancelFn);
   void removeCrawl(uint64_t id);
 
-  // Any error as the BVError callers see: a BVError unchanged, a libcurl TransportError mapped
-  // to "TIMEOUT" or "NETWORK", anything else "NETWORK" with its description. (Cancellation
-  // never comes from libcurl: Net itself ends a cancelled transfer with "CANCELLED".)
+  // Any error as the BVError callers see: a BVError unchanged, task cancellation "CANCELLED",
+  // a libcurl TransportError "TIMEOUT" or "NETWORK", anything else "NETWORK" with its
+  // description. (Cancellation never comes from libcurl: Net itself ends a cancelled transfer
+  // with "CANCELLED".)
   static BVError mapError(std::exception_ptr error);
 
-  // A response's header fields as a map with lower-cased names; of two names that differ only
-  // in case, the later wins.
+  // A response's header fields as a map with lower-cased names. Fields whose names differ only
+  // in case are one field: their values are joined with ", " in the order received.
   static Headers headers(const std::vector<std::pair<std::string, std::string>>& fields);
 
   const NetOptions& options() const { return options_; }

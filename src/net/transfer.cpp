@@ -56,9 +56,10 @@ int64_t fileSize(FILE* file) {
   return size;
 }
 
-int seekSource(void* self, curl_off_t offset, int origin) {
-  return fseeko(static_cast<FILE*>(self), offset, origin) == 0 ? CURL_SEEKFUNC_OK
-                                                                : CURL_SEEKFUNC_CANTSEEK;
+// A body file that cannot be read is a failure of the transfer like any other, mapped as one.
+std::exception_ptr readFailure() {
+  return std::make_exception_ptr(
+      Net::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
 }
 
 }  // namespace
@@ -115,15 +116,13 @@ std::unique_ptr<Transfer> Transfer::upload(Setup setup, const fs::path& file, bo
   std::unique_ptr<Transfer> transfer(new Transfer(Kind::kUpload, std::move(setup), std::move(progress)));
   transfer->source_ = std::fopen(file.c_str(), "rb");
   if (transfer->source_) transfer->sourceSize_ = fileSize(transfer->source_);
-  if (!transfer->source_ || transfer->sourceSize_ < 0) {
-    throw BVError(code::kNetwork, "Brelvo couldn't read the file to upload.", errnoText());
-  }
+  if (!transfer->source_ || transfer->sourceSize_ < 0) std::rethrow_exception(readFailure());
   transfer->configure();
   CURL* easy = transfer->easy();
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
   curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekSource);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer->source_);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
   if (post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -166,10 +165,16 @@ void Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
 
   curl_slist* list = nullptr;
   bool callerExpect = false;
   for (const auto& [name, value] : setup_.headers) {
+    // The body's length is the transport's to state: a caller's figure that disagrees would
+    // cut the body short or leave its rest on a connection that is then reused.
+    if (sameName(name, "Content-Length")) continue;
     callerExpect = callerExpect || sameName(name, "Expect");
     // libcurl drops a header written "Name:" and sends an empty one written "Name;".
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -249,14 +254,33 @@ size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   size_t got = std::fread(data, 1, size * count, transfer->source_);
   if (got == 0 && std::ferror(transfer->source_)) {
-    transfer->ownError_ = std::make_exception_ptr(
-        BVError(code::kNetwork, "Brelvo couldn't read the file to upload.", errnoText()));
+    transfer->ownError_ = readFailure();
     return CURL_READFUNC_ABORT;
   }
   transfer->lastActivity_ = Clock::now();
   transfer->sent_ += static_cast<int64_t>(got);
   if (got > 0) transfer->report(transfer->sent_, transfer->sourceSize_);
   return got;
+}
+
+// A body sent from memory passes no callback of ours, yet every byte that leaves is a sign
+// of life: without this, a large body on a slow link would look idle while it is being sent.
+int Transfer::onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (received != transfer->seenReceived_ || sent != transfer->seenSent_) {
+    transfer->seenReceived_ = received;
+    transfer->seenSent_ = sent;
+    transfer->lastActivity_ = Clock::now();
+  }
+  return 0;
+}
+
+// The body is sent again from the start when a redirect asks for it; progress starts over too.
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (fseeko(transfer->source_, offset, origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->sent_ = ftello(transfer->source_);
+  return CURL_SEEKFUNC_OK;
 }
 
 // Called before each request of a redirect chain goes out: once the chain has reached https,

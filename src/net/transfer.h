@@ -89,6 +89,8 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
   static size_t onRead(char* data, size_t size, size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  static int onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
   static int onPrerequest(void* self, char*, char*, int, int);
 
   void configure();
@@ -117,6 +119,8 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> responseFields_;
   std::string body_;  // a data or upload response, or a download's error body
   Clock::time_point lastActivity_ = Clock::now();
+  curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
+  curl_off_t seenSent_ = 0;
 
   FILE* source_ = nullptr;  // an upload's body
   int64_t sourceSize_ = 0;

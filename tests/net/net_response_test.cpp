@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus,
                                          StatusCase{404, false}),
                          [](const auto& info) { return "status_" + std::to_string(info.param.status); });
 
-TEST(NetHeaders, NamesLowerCasedLaterWins) {
+TEST(NetHeaders, NamesLowerCasedRepeatsJoined) {
   auto headers = Net::headers({{"Content-Type", "text/plain"}, {"X-Dup", "1"}, {"x-dup", "2"}});
   EXPECT_EQ(headers.at("content-type"), "text/plain");
-  EXPECT_EQ(headers.at("x-dup"), "2");
+  EXPECT_EQ(headers.at("x-dup"), "1, 2");
   EXPECT_EQ(headers.size(), 2u);
 }
 
@@ -86,6 +86,9 @@ TEST(NetMapError, TransportErrors) {
   EXPECT_EQ(refused.code, "NETWORK");
   EXPECT_EQ(refused.message, "Couldn't reach Brelvo. Check your internet connection and try again.");
   EXPECT_EQ(refused.detail, "7 refused");
+  BVError cancelled = Net::mapError(std::make_exception_ptr(Cancelled()));
+  EXPECT_EQ(cancelled.code, "CANCELLED");
+  EXPECT_EQ(cancelled.message, "Cancelled.");
   BVError other = Net::mapError(std::make_exception_ptr(std::runtime_error("disk on fire")));
   EXPECT_EQ(other.code, "NETWORK");
   EXPECT_EQ(other.message, "disk on fire");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <strings.h>
 
@@ -21,18 +22,19 @@ using test::Reply;
 using testing::HasSubstr;
 using testing::StartsWith;
 
+// No healthy transfer waits for these limits, so they are generous: a busy machine that
+// pauses a transfer for seconds must not turn it into a failure.
 NetLimits fastLimits() {
   NetLimits limits;
-  limits.putIdle = 3s;
-  limits.downloadIdle = 3s;
-  limits.wholeTransfer = 20s;
-  // Long enough that a busy machine never makes a healthy transfer look stalled.
-  limits.stall = 10s;
+  limits.putIdle = 30s;
+  limits.downloadIdle = 30s;
+  limits.wholeTransfer = 60s;
+  limits.stall = 20s;
   limits.stallTick = 50ms;
   return limits;
 }
 
-// For the transfers that are meant to stall.
+// For the transfers that are meant to stall, and only those: a healthy one could stall here.
 NetLimits stallingLimits() {
   NetLimits limits = fastLimits();
   limits.stall = 300ms;
@@ -99,12 +101,15 @@ class NetTest : public testing::Test {
 TEST_F(NetTest, RequestGivesStatusBodyAndLowerCasedHeaders) {
   Reply reply = Reply::text(200, "hello");
   reply.headers.emplace_back("X-Custom-Thing", "Yes");
+  reply.headers.emplace_back("Link", "</a>; rel=next");
+  reply.headers.emplace_back("Link", "</b>; rel=last");
   server.route("/hello", reply);
   NetResponse response = runUntilDone(net.request("GET", server.url("/hello")));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.data, "hello");
   EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(response.headers["x-custom-thing"], "Yes");
+  EXPECT_EQ(response.headers["link"], "</a>; rel=next, </b>; rel=last");
   EXPECT_FALSE(response.restarts);
 }
 
@@ -129,6 +134,15 @@ TEST_F(NetTest, RequestSendsMethodHeadersAndBodyUnchanged) {
   EXPECT_EQ(requests[0].header("X-Token"), "abc");
   EXPECT_EQ(requests[0].header("X-Empty"), "");
   EXPECT_EQ(requests[0].body, body);
+}
+
+TEST_F(NetTest, TheBodyStatesItsOwnLength) {
+  server.route("/echo", Reply::text(200, "ok"));
+  runUntilDone(net.request("POST", server.url("/echo"), {{"content-length", "2"}}, std::string("hello")));
+  auto requests = server.requests("/echo");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Length"), "5");
+  EXPECT_EQ(requests[0].body, "hello");
 }
 
 struct BadInputCase {
@@ -183,9 +197,10 @@ TEST_P(NetFailure, MapsToItsCodeAndMessage) {
   EXPECT_FALSE(error.quota);
 }
 
-Reply slowToAnswer() {
+// Sends nothing until the server goes away.
+Reply neverAnswers() {
   Reply reply = Reply::text(200, "late");
-  reply.delay = 3s;
+  reply.delay = std::chrono::hours(1);
   return reply;
 }
 Reply cutShort() {
@@ -202,9 +217,9 @@ const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connectio
 const char* kTooLong = "The server took too long to answer. Please try again.";
 
 const FailureCase kFailures[] = {
-    {"idle_before_headers", slowToAnswer(), 0.2, "TIMEOUT", kTooLong},
+    {"idle_before_headers", neverAnswers(), 0.2, "TIMEOUT", kTooLong},
     {"idle_mid_body", silentMidBody(), 0.2, "TIMEOUT", kTooLong},
-    {"cut_mid_body", cutShort(), 5, "NETWORK", kUnreachable},
+    {"cut_mid_body", cutShort(), 60, "NETWORK", kUnreachable},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetFailure, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -289,6 +304,8 @@ TEST_F(NetTest, RedirectToAnotherSchemeIsRefused) {
   server.route("/hop", Reply::redirect(302, "file:///etc/passwd"));
   BVError error = failureOf(net.request("GET", server.url("/hop")));
   EXPECT_EQ(error.code, "NETWORK");
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, StartsWith("1 "));  // the protocol was refused, not tried
 }
 
 // ---- upload and PUT ---------------------------------------------------------------------
@@ -343,13 +360,13 @@ TEST_F(NetTest, UploadThatFailsOnTheWireLeavesNoBody) {
 }
 
 TEST_F(NetTest, CancelledUploadLeavesNoBody) {
-  server.route("/slow", slowToAnswer());
+  server.route("/slow", neverAnswers());
   test::writeFile(folder / "mix.m4a", "audio");
   auto handle = start(net.upload(server.url("/slow"), {{}, "file", folder / "mix.m4a", "mix.m4a", "audio/mp4"}));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 20s));
   EXPECT_EQ(spooledBodies().size(), 1u);
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(spooledBodies().empty());
 }
@@ -374,10 +391,29 @@ TEST_F(NetTest, PutSendsTheFileRaw) {
   EXPECT_EQ(test::readFile(folder / "clip.mp4"), clip);
 }
 
+TEST_F(NetTest, PutRedirectedWith307SendsTheWholeFileAgain) {
+  server.route("/moved", Reply::redirect(307, "/clip"));
+  server.route("/clip", Reply::text(201, ""));
+  std::string clip = bigBody(1 << 20);
+  test::writeFile(folder / "clip.mp4", clip);
+  std::pair<int64_t, int64_t> last;
+  NetResponse response = runUntilDone(net.put(server.url("/moved"), folder / "clip.mp4", {}, std::nullopt,
+                                               [&](int64_t sent, int64_t total) { last = {sent, total}; }));
+  EXPECT_EQ(response.status, 201);
+  auto requests = server.requests("/clip");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, clip);
+  EXPECT_EQ(last, (std::pair<int64_t, int64_t>(clip.size(), clip.size())));
+}
+
 TEST_F(NetTest, PutOfAMissingFileFailsBeforeTheWire) {
   server.route("/clip", Reply::text(200, ""));
   BVError error = failureOf(net.put(server.url("/clip"), folder / "absent.mp4", {}));
   EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, kUnreachable);
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, StartsWith("26 "));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -428,16 +464,24 @@ TEST_F(NetTest, DownloadWithoutLengthReportsUnknownTotal) {
   EXPECT_EQ(test::readFile(to), bigBody(100000));
 }
 
-TEST_F(NetTest, ThrottledDownloadReportsProgressAlongTheWay) {
+TEST_F(NetTest, DownloadReportsProgressAlongTheWay) {
+  // The server holds back the second half, so the first half's report must come before the end.
   Reply reply = Reply::text(200, bigBody(40000));
-  reply.bytesPerSecond = 200000;
-  server.route("/slow", reply);
-  std::vector<int64_t> written;
-  runUntilDone(net.download(server.url("/slow"), folder / "slow.bin", {}, std::nullopt,
-                            [&](int64_t bytes, int64_t) { written.push_back(bytes); }));
-  EXPECT_GE(written.size(), 4u);  // the server paces 10000-byte chunks 50 ms apart
-  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
-  EXPECT_EQ(written.back(), 40000);
+  reply.stallAfter = 20000;
+  server.route("/half", reply);
+  std::atomic<int64_t> written = 0;
+  std::atomic<int64_t> expected = 0;
+  auto handle = start(net.download(server.url("/half"), folder / "half.bin", {}, std::nullopt,
+                                   [&](int64_t bytes, int64_t total) {
+                                     written = bytes;
+                                     expected = total;
+                                   }));
+  ASSERT_TRUE(pumpUntil([&] { return written == 20000; }, 20s));
+  EXPECT_EQ(expected, 40000);
+  EXPECT_FALSE(handle.done());
+  handle.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  EXPECT_FALSE(std::filesystem::exists(folder / "half.bin"));
 }
 
 TEST_F(NetTest, RangeRequestGetsTheRestOfTheBody) {
@@ -473,7 +517,9 @@ struct BrokenDownloadCase {
   friend void PrintTo(const BrokenDownloadCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   Reply reply;
+  bool meantToStall;
   const char* code;
+  const char* message;
 };
 
 class NetBrokenDownload : public NetTest, public testing::WithParamInterface<BrokenDownloadCase> {};
@@ -481,8 +527,10 @@ class NetBrokenDownload : public NetTest, public testing::WithParamInterface<Bro
 TEST_P(NetBrokenDownload, FailsAndLeavesNoFile) {
   server.route("/pkg", GetParam().reply);
   auto to = folder / "out/pkg.bin";
-  BVError error = failureOf(stallingNet.download(server.url("/pkg"), to));
+  Net& client = GetParam().meantToStall ? stallingNet : net;
+  BVError error = failureOf(client.download(server.url("/pkg"), to));
   EXPECT_EQ(error.code, GetParam().code);
+  EXPECT_EQ(error.message, GetParam().message);
   EXPECT_FALSE(std::filesystem::exists(to));
   if (std::filesystem::exists(to.parent_path())) {
     EXPECT_TRUE(test::namesIn(to.parent_path()).empty());
@@ -495,18 +543,59 @@ Reply stalledAfterHeaders() {
   return reply;
 }
 
+const char* kStalled = "The connection stalled. Please check your internet connection and try again.";
+
 const BrokenDownloadCase kBrokenDownloads[] = {
-    {"cut_mid_body", cutShort(), "NETWORK"},
-    {"stalled_mid_body", silentMidBody(), "STALLED"},
-    {"stalled_before_data", stalledAfterHeaders(), "STALLED"},
+    {"cut_mid_body", cutShort(), false, "NETWORK", kUnreachable},
+    {"stalled_mid_body", silentMidBody(), true, "STALLED", kStalled},
+    {"stalled_before_data", stalledAfterHeaders(), true, "STALLED", kStalled},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NetTest, StallMessage) {
-  server.route("/pkg", silentMidBody());
-  BVError error = failureOf(stallingNet.download(server.url("/pkg"), folder / "pkg.bin"));
-  EXPECT_EQ(error.message, "The connection stalled. Please check your internet connection and try again.");
+struct UnplaceableCase {
+  friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  // Makes what stands in the way under folder; returns the destination.
+  std::filesystem::path (*prepare)(const std::filesystem::path& folder);
+};
+
+class NetUnplaceableDownload : public NetTest, public testing::WithParamInterface<UnplaceableCase> {};
+
+TEST_P(NetUnplaceableDownload, DidNotArriveAndLeavesNoPartialFile) {
+  server.route("/pkg", Reply::text(200, bigBody(100000)));
+  auto to = GetParam().prepare(folder.path());
+  auto before = test::namesIn(folder.path());
+  BVError error = failureOf(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, "The download didn't arrive.");
+  EXPECT_EQ(test::namesIn(folder.path()), before);
+}
+
+const UnplaceableCase kUnplaceable[] = {
+    {"destination_is_a_folder",
+     [](const std::filesystem::path& folder) {
+       std::filesystem::create_directories(folder / "pkg.bin/inside");
+       return folder / "pkg.bin";
+     }},
+    {"parent_is_a_file",
+     [](const std::filesystem::path& folder) {
+       test::writeFile(folder / "plain", "x");
+       return folder / "plain/pkg.bin";
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer that Net.cancel ended: "CANCELLED", not the task-cancellation error.
+void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {
+  try {
+    handle.result();
+    ADD_FAILURE() << "a cancelled transfer succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, "CANCELLED");
+    EXPECT_EQ(e.message, "Cancelled.");
+  }
 }
 
 // ---- cancellation -----------------------------------------------------------------------
@@ -519,20 +608,13 @@ TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {
   auto first = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
   auto second = start(net.download(server.url("/stall"), folder / "x.bin", {}, "A"));
   auto other = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "B"));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 3; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 3; }, 20s));
 
   EXPECT_FALSE(net.cancel("nobody"));
   EXPECT_TRUE(net.cancel("A"));
-  ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 5s));
-  for (const auto* handle : {&first, &second}) {
-    try {
-      handle->result();
-      ADD_FAILURE() << "a cancelled transfer succeeded";
-    } catch (const BVError& e) {
-      EXPECT_EQ(e.code, "CANCELLED");
-      EXPECT_EQ(e.message, "Cancelled.");
-    }
-  }
+  ASSERT_TRUE(pumpUntil([&] { return first.done() && second.done() && other.done(); }, 20s));
+  expectCancelledByNet(first);
+  expectCancelledByNet(second);
   EXPECT_EQ(other.result().data, "done");
   EXPECT_FALSE(net.hasGroup("A"));
   EXPECT_FALSE(net.hasGroup("B"));
@@ -545,35 +627,30 @@ TEST_F(NetTest, CancelWithoutAGroupCancelsEverything) {
   server.route("/stall", stalledAfterHeaders());
   auto grouped = start(net.request("GET", server.url("/stall"), {}, std::nullopt, 60, "A"));
   auto loose = start(net.request("GET", server.url("/stall")));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 2; }, 20s));
   EXPECT_TRUE(net.cancel());
-  ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 5s));
-  EXPECT_THROW(grouped.result(), BVError);
-  EXPECT_THROW(loose.result(), BVError);
+  ASSERT_TRUE(pumpUntil([&] { return grouped.done() && loose.done(); }, 20s));
+  expectCancelledByNet(grouped);
+  expectCancelledByNet(loose);
 }
 
 TEST_F(NetTest, CancelRightAfterRegistrationGivesOneCancelledOutcome) {
-  server.route("/slow", slowToAnswer());
+  server.route("/slow", neverAnswers());
   auto handle = start(net.request("GET", server.url("/slow"), {}, std::nullopt, 60, "G"));
   // The group appears when the task has registered its transfer, which may not have started.
-  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return net.hasGroup("G"); }, 20s));
   EXPECT_TRUE(net.cancel("G"));
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
-  try {
-    handle.result();
-    ADD_FAILURE() << "a cancelled transfer succeeded";
-  } catch (const BVError& e) {
-    EXPECT_EQ(e.code, "CANCELLED");
-  }
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  expectCancelledByNet(handle);
   EXPECT_FALSE(net.hasGroup("G"));
 }
 
 TEST_F(NetTest, TaskCancelledDuringTheWaitStopsTheTransfer) {
   server.route("/stall", stalledAfterHeaders());
   auto handle = start(net.download(server.url("/stall"), folder / "pkg.bin", {}, "G"));
-  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }, 20s));
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_FALSE(net.hasGroup("G"));
   EXPECT_FALSE(std::filesystem::exists(folder / "pkg.bin"));
@@ -583,7 +660,7 @@ TEST_F(NetTest, TaskCancelledBeforeItRanSendsNothing) {
   server.route("/x", Reply::text(200, "ok"));
   auto handle = start(net.request("GET", server.url("/x")));
   handle.cancel();
-  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
   EXPECT_THROW(handle.result(), Cancelled);
   pumpFor(100ms);
   EXPECT_TRUE(server.requests().empty());

@@ -116,7 +116,12 @@ struct LoopbackServer::State {
   GCancellable* stopping = g_cancellable_new();
   std::thread thread;
 
-  ~State() { g_object_unref(stopping); }
+  // The loop and its context stay alive until every thread that may reach them is joined.
+  ~State() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+    g_object_unref(stopping);
+  }
 
   // Sleeps for d unless the server is stopping; returns false when it is.
   bool pause(std::chrono::milliseconds d) {
@@ -275,19 +280,26 @@ void handleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
 
 LoopbackServer::LoopbackServer(Scheme scheme) : state_(std::make_shared<State>()) {
   state_->scheme = scheme;
-  std::promise<std::string> ready;
-  auto started = ready.get_future();
-  state_->thread = std::thread([state = state_.get(), &ready] {
+  // Shared with the thread: a promise must outlive its set_value, which may still be running
+  // when the waiting get() returns.
+  auto ready = std::make_shared<std::promise<std::string>>();
+  auto started = ready->get_future();
+  state_->thread = std::thread([state = state_.get(), ready] {
     state->context = g_main_context_new();
     g_main_context_push_thread_default(state->context);
     state->loop = g_main_loop_new(state->context, FALSE);
     SoupServer* server = nullptr;
     GError* error = nullptr;
     if (state->scheme == Scheme::kHttps) {
-      TestCertificates certs = TestCertificates::make();
-      state->caPem = certs.caPem;
-      std::string pem = certs.serverCertPem + certs.serverKeyPem;
-      GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+      std::string pem;
+      try {
+        TestCertificates certs = TestCertificates::make();
+        state->caPem = certs.caPem;
+        pem = certs.serverCertPem + certs.serverKeyPem;
+      } catch (const std::exception& e) {
+        g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+      }
+      GTlsCertificate* cert = error ? nullptr : g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
       if (cert) {
         server = soup_server_new("tls-certificate", cert, nullptr);
         g_object_unref(cert);
@@ -308,16 +320,14 @@ LoopbackServer::LoopbackServer(Scheme scheme) : state_(std::make_shared<State>()
       }
       g_object_unref(address);
     }
-    ready.set_value(error ? error->message : (server ? "" : "cannot make the server"));
+    ready->set_value(error ? error->message : (server ? "" : "cannot make the server"));
     if (state->port != 0) g_main_loop_run(state->loop);
     if (error) g_error_free(error);
     if (server) {
       soup_server_disconnect(server);
       g_object_unref(server);
     }
-    g_main_loop_unref(state->loop);
     g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
   });
   std::string failure = started.get();
   if (!failure.empty()) {
