@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/workspace/app_bundle.h"
-#include "support/workspace/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace bv {
 namespace {

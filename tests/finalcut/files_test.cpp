@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "support/table/row_name.h"
-#include "support/workspace/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace bv {
 namespace {

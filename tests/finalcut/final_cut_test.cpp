@@ -14,7 +14,7 @@
 #include "support/table/row_name.h"
 #include "support/workspace/app_bundle.h"
 #include "support/workspace/fake_workspace.h"
-#include "support/workspace/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace bv {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/main_queue.h"
 #include "panel/scheme_handler.h"
-#include "support/workspace/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace bv::testing {
 
