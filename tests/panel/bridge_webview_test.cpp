@@ -50,6 +50,11 @@ std::string testPage() {
 </script></body></html>)";
 }
 
+// What settle() gives for a rejected call; "(none)" when the error has no detail.
+json rejected(const char* code, const char* message, const char* detail = "(none)") {
+  return json{{"ok", false}, {"code", code}, {"message", message}, {"detail", detail}};
+}
+
 class BridgeWebView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,22 +90,11 @@ TEST_F(BridgeWebView, SuccessCarriesTheHandlersData) {
 }
 
 TEST_F(BridgeWebView, FailuresRejectWithCodeMessageAndDetailOnlyWhenPresent) {
-  EXPECT_EQ(call("failPlain"), (json{{"ok", false},
-                                     {"code", "NO_FONT"},
-                                     {"message", "That font isn't installed."},
-                                     {"detail", "(none)"}}));
-  EXPECT_EQ(call("failDetailed"), (json{{"ok", false},
-                                        {"code", "WRITE_FAILED"},
-                                        {"message", "Brelvo couldn't save the new project."},
-                                        {"detail", "No space left"}}));
-  EXPECT_EQ(call("boom"), (json{{"ok", false},
-                                {"code", "INTERNAL"},
-                                {"message", "the disk caught fire"},
-                                {"detail", "(none)"}}));
-  EXPECT_EQ(call("nope:nope"), (json{{"ok", false},
-                                     {"code", "UNKNOWN_CMD"},
-                                     {"message", "Brelvo doesn't know nope:nope yet."},
-                                     {"detail", "(none)"}}));
+  EXPECT_EQ(call("failPlain"), rejected("NO_FONT", "That font isn't installed."));
+  EXPECT_EQ(call("failDetailed"),
+            rejected("WRITE_FAILED", "Brelvo couldn't save the new project.", "No space left"));
+  EXPECT_EQ(call("boom"), rejected("INTERNAL", "the disk caught fire"));
+  EXPECT_EQ(call("nope:nope"), rejected("UNKNOWN_CMD", "Brelvo doesn't know nope:nope yet."));
   // The raw replies carry "quota" never, and "detail" only when the error has one.
   auto keys = page.eval("JSON.stringify(__raw.map(r => Object.keys(r.reply).sort().join(',')))");
   ASSERT_TRUE(keys);
@@ -113,10 +107,7 @@ TEST_F(BridgeWebView, ACancelledTaskIsAnsweredCancelled) {
   ASSERT_TRUE(pumpUntil([&] { return job.has_value(); }));
   job->cancel();
   ASSERT_TRUE(page.waitFor("window.slowResult"));
-  EXPECT_EQ(page.eval("window.slowResult"), (json{{"ok", false},
-                                                  {"code", "CANCELLED"},
-                                                  {"message", "Cancelled."},
-                                                  {"detail", "(none)"}}));
+  EXPECT_EQ(page.eval("window.slowResult"), rejected("CANCELLED", "Cancelled."));
 }
 
 TEST_F(BridgeWebView, MalformedMessagesGetNoReplyAndFractionalIdsAreTruncated) {
