@@ -1,9 +1,9 @@
 #include "net/net.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/system_paths.h"
 #include "net/net_errors.h"
 
@@ -37,11 +37,8 @@ NetResponse responseOf(TransferOutcome outcome) {
 }
 
 void replaceHeader(Net::Headers& headers, const std::string& name, std::string value) {
-  std::erase_if(headers, [&](const auto& entry) {
-    return entry.first.size() == name.size() &&
-           std::equal(name.begin(), name.end(), entry.first.begin(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  });
+  std::erase_if(headers,
+                [&](const auto& entry) { return equalsIgnoringAsciiCase(entry.first, name); });
   headers[name] = std::move(value);
 }
 
@@ -225,9 +222,7 @@ bool Net::hasGroup(const std::string& group) const {
 Net::Headers Net::headers(const std::vector<std::pair<std::string, std::string>>& fields) {
   Headers result;
   for (const auto& [name, value] : fields) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = asciiLowerCased(name);
     // A field sent more than once is one field whose values are joined, as HTTP defines it.
     auto [field, added] = result.try_emplace(std::move(lower), value);
     if (!added) field->second += ", " + value;

@@ -1,12 +1,12 @@
 #include "net/transfer.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/bv_error.h"
 #include "base/uuid.h"
 #include "net/net.h"
@@ -34,10 +34,6 @@ bool isToken(std::string_view text) {
 
 bool hasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim(std::string_view text) {
@@ -174,8 +170,8 @@ void Transfer::configure() {
   for (const auto& [name, value] : setup_.headers) {
     // The body's length is the transport's to state: a caller's figure that disagrees would
     // cut the body short or leave its rest on a connection that is then reused.
-    if (sameName(name, "Content-Length")) continue;
-    callerExpect = callerExpect || sameName(name, "Expect");
+    if (equalsIgnoringAsciiCase(name, "Content-Length")) continue;
+    callerExpect = callerExpect || equalsIgnoringAsciiCase(name, "Expect");
     // libcurl drops a header written "Name:" and sends an empty one written "Name;".
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());

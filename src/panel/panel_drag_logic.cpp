@@ -9,23 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/glib_ptr.h"
 
 namespace bv {
 namespace {
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-  return text;
-}
 
 std::filesystem::path lastComponent(const std::filesystem::path& path) {
   return path.has_filename() ? path.filename() : path.parent_path().filename();
 }
 
 std::string lowerExtension(const std::filesystem::path& path) {
-  return lowerCased(path.extension().string());
+  return asciiLowerCased(path.extension().string());
 }
 
 bool isUtf8(const std::string& text) {

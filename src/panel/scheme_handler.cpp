@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/background_pool.h"
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
@@ -27,12 +27,6 @@ constexpr int64_t kHeadBytes = 64 * 1024;
 
 const std::string kAllowOrigin = "bvpanel://app";
 const std::string kTextType = "text/plain; charset=utf-8";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
 
 std::filesystem::path standardised(const std::filesystem::path& path) {
   std::string text = path.lexically_normal().string();
@@ -175,7 +169,7 @@ std::atomic<uint64_t> nextTaskIdentity{1};
 
 std::optional<std::string> SchemeAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -286,7 +280,7 @@ void SchemeHandler::respond(std::shared_ptr<Tables> tables, std::shared_ptr<Sche
                            {"Access-Control-Allow-Origin", kAllowOrigin}};
   for (const auto& [name, value] : extra) {
     auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+                             [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
     if (same != headers.end()) {
       same->second = value;
     } else {
@@ -341,9 +335,7 @@ std::string SchemeHandler::mime(const std::filesystem::path& file) {
   };
   std::string extension = std::filesystem::path(lastComponent(file)).extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  std::string lower = extension;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = asciiLowerCased(extension);
   for (const auto& [extensions, type] : kTypes) {
     if (std::find(extensions.begin(), extensions.end(), lower) != extensions.end()) {
       return std::string(type);
