@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/run_guarded.h"
 #include "base/task.h"
 #include "panel/drag_image.h"
 #include "panel/offer_provider.h"
@@ -77,12 +78,7 @@ Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mime
 // The owner's callbacks run inside GTK's signal emissions, where no exception may pass.
 template <class Callback, class Value>
 void tell(const Callback& callback, const Value& value) {
-  if (!callback) return;
-  try {
-    callback(value);
-  } catch (const std::exception& e) {
-    g_warning("Brelvo panel web view: a drag callback failed: %s", e.what());
-  }
+  if (callback) runGuarded("panel web view", [&] { callback(value); });
 }
 
 // The event controllers on widget now, WebKit's own among them.
@@ -151,11 +147,13 @@ Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> dr
         auto decode = [type = plan.type, bytes = std::move(*bytes)]() mutable {
           return pasteboardDrop(type, std::move(bytes));
         };
-        received = co_await onBackground(std::move(decode));
+        auto decoding = onBackground(std::move(decode));
+        received = co_await decoding;
       }
     } else {
       auto readFile = [file = plan.file] { return readDocument(file); };
-      received = co_await onBackground(std::move(readFile));
+      auto reading = onBackground(std::move(readFile));
+      received = co_await reading;
     }
   } catch (const std::exception&) {
     received.reset();
