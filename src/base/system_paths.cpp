@@ -25,6 +25,15 @@ std::optional<fs::path> userDatabaseHome() {
   return fs::path(found->pw_dir);
 }
 
+fs::path standardisedPath(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return {};
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 fs::path systemTempDir() {
   const char* env = std::getenv("TMPDIR");
   if (env && *env) return fs::path(env);

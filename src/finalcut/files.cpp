@@ -118,17 +118,6 @@ bool existsAnyKind(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-// The path as a standardised file URL gives it: absolute, dot segments resolved, no
-// trailing slash.
-std::string standardised(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) return {};
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 void overrideRoots(std::optional<Roots> roots) {
@@ -179,8 +168,8 @@ fs::path unique(const fs::path& folder, std::string_view base, std::string_view 
 }
 
 bool inside(const fs::path& folder, const fs::path& candidate) {
-  std::string base = standardised(folder);
-  std::string path = standardised(candidate);
+  std::string base = standardisedPath(folder).string();
+  std::string path = standardisedPath(candidate).string();
   if (base.empty() || path.empty()) return false;
   return path.starts_with(base + "/");
 }

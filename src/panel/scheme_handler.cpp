@@ -16,6 +16,7 @@
 #include "base/background_pool.h"
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
+#include "base/system_paths.h"
 #include "base/uuid.h"
 
 namespace bv {
@@ -27,12 +28,6 @@ constexpr int64_t kHeadBytes = 64 * 1024;
 
 const std::string kAllowOrigin = "bvpanel://app";
 const std::string kTextType = "text/plain; charset=utf-8";
-
-std::filesystem::path standardised(const std::filesystem::path& path) {
-  std::string text = path.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 struct UrlParts {
   std::string host;
@@ -177,7 +172,7 @@ std::optional<std::string> SchemeAnswer::header(std::string_view name) const {
 SchemeTask::SchemeTask() : identity_(nextTaskIdentity++) {}
 
 SchemeHandler::SchemeHandler(const std::filesystem::path& root)
-    : root_(standardised(root)), tables_(std::make_shared<Tables>()) {}
+    : root_(standardisedPath(root)), tables_(std::make_shared<Tables>()) {}
 
 std::string SchemeHandler::vend(const std::filesystem::path& file) {
   std::string token = newLowerUuid();
@@ -250,7 +245,7 @@ void SchemeHandler::stop(const SchemeTask& task) {
 void SchemeHandler::serveApp(const std::string& path, std::shared_ptr<SchemeTask> task) {
   std::string relative = path.empty() || path == "/" ? "index.html" : path.substr(1);
   // Joined as text: a path component that starts with "/" still lies below the root.
-  std::filesystem::path file = standardised(root_.string() + "/" + relative);
+  std::filesystem::path file = standardisedPath(root_.string() + "/" + relative);
   std::string inside = root_.string() == "/" ? "/" : root_.string() + "/";
   const std::string& text = file.string();
   if (text.size() <= inside.size() || text.compare(0, inside.size(), inside) != 0) {
