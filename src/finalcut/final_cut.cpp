@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/bv_error.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "finalcut/files.h"
 
@@ -28,21 +29,6 @@ constexpr std::string_view kImportFailed =
 BVError writeFailed(int error) {
   return BVError(code::kWriteFailed, std::string(kWriteFailed), std::strerror(error));
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Writes the whole text to an open file; false with errno set when the disk refuses.
 bool writeAll(int fd, std::string_view text) {
@@ -84,8 +70,8 @@ fs::path saveProject(const std::string& xml, const std::string& name) {
 
   // Made with the usual mode, so the user's umask decides who may read the project.
   fs::path aside = folder / (".brelvo-project-" + newUuid());
-  FileHandle file(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw writeFailed(errno);
+  UniqueFd file(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file) throw writeFailed(errno);
   try {
     if (!writeAll(file.get(), xml)) throw writeFailed(errno);
     if (close(file.release()) != 0) throw writeFailed(errno);

@@ -14,37 +14,12 @@ namespace bv {
 SchemeBody::SchemeBody(std::string bytes)
     : head_(std::move(bytes)), size_(static_cast<int64_t>(head_.size())) {}
 
-SchemeBody::SchemeBody(std::string head, int fd, int64_t tailOffset, int64_t tailLength)
+SchemeBody::SchemeBody(std::string head, UniqueFd file, int64_t tailOffset, int64_t tailLength)
     : head_(std::move(head)),
-      fd_(fd),
+      fd_(std::move(file)),
       tailOffset_(tailOffset),
       tailLeft_(tailLength),
       size_(static_cast<int64_t>(head_.size()) + tailLength) {}
-
-SchemeBody::~SchemeBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-SchemeBody::SchemeBody(SchemeBody&& other) noexcept
-    : head_(std::move(other.head_)),
-      headRead_(std::exchange(other.headRead_, 0)),
-      fd_(std::exchange(other.fd_, -1)),
-      tailOffset_(std::exchange(other.tailOffset_, 0)),
-      tailLeft_(std::exchange(other.tailLeft_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
-
-SchemeBody& SchemeBody::operator=(SchemeBody&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    head_ = std::move(other.head_);
-    headRead_ = std::exchange(other.headRead_, 0);
-    fd_ = std::exchange(other.fd_, -1);
-    tailOffset_ = std::exchange(other.tailOffset_, 0);
-    tailLeft_ = std::exchange(other.tailLeft_, 0);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
 
 std::size_t SchemeBody::read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
@@ -59,7 +34,7 @@ std::size_t SchemeBody::read(std::span<char> buffer) {
       static_cast<std::size_t>(std::min<int64_t>(tailLeft_, static_cast<int64_t>(buffer.size())));
   ssize_t got;
   do {
-    got = ::pread(fd_, buffer.data(), want, tailOffset_);
+    got = ::pread(fd_.get(), buffer.data(), want, tailOffset_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw std::system_error(errno, std::generic_category(), "reading a served file");
   if (got == 0) throw std::runtime_error("the served file ended before its promised length");

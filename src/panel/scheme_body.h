@@ -8,19 +8,16 @@
 #include <span>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace bv {
 
 class SchemeBody {
  public:
   // A body of these bytes only.
   explicit SchemeBody(std::string bytes = {});
-  // head, then the tailLength bytes of fd from tailOffset on. Takes ownership of fd.
-  SchemeBody(std::string head, int fd, int64_t tailOffset, int64_t tailLength);
-  ~SchemeBody();
-  SchemeBody(SchemeBody&& other) noexcept;
-  SchemeBody& operator=(SchemeBody&& other) noexcept;
-  SchemeBody(const SchemeBody&) = delete;
-  SchemeBody& operator=(const SchemeBody&) = delete;
+  // head, then the tailLength bytes of file from tailOffset on.
+  SchemeBody(std::string head, UniqueFd file, int64_t tailOffset, int64_t tailLength);
 
   // The byte count the answer promises ("Content-Length").
   int64_t size() const { return size_; }
@@ -36,7 +33,7 @@ class SchemeBody {
  private:
   std::string head_;
   std::size_t headRead_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t tailOffset_ = 0;
   int64_t tailLeft_ = 0;
   int64_t size_ = 0;

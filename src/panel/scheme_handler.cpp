@@ -17,6 +17,7 @@
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
 #include "base/system_paths.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 
 namespace bv {
@@ -132,25 +133,19 @@ std::optional<Served> openServed(const std::filesystem::path& file,
                                  const std::optional<std::string>& rangeHeader) {
   // No file name holds a NUL, and the file API would cut the name short there: another file.
   if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const int64_t size = info.st_size;
   auto range = rangeHeader ? SchemeHandler::byteRange(*rangeHeader, size) : std::nullopt;
   const int64_t start = range ? range->first : 0;
   int64_t length = range ? range->second - range->first : size;
-  auto head = readAt(fd, start, std::min(length, kHeadBytes));
-  if (!head || (range && head->empty())) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  auto head = readAt(fd.get(), start, std::min(length, kHeadBytes));
+  if (!head || (range && head->empty())) return std::nullopt;
   auto headSize = static_cast<int64_t>(head->size());
   if (headSize < std::min(length, kHeadBytes)) length = headSize;  // the file shrank
-  SchemeBody body(std::move(*head), fd, start + headSize, length - headSize);
+  SchemeBody body(std::move(*head), std::move(fd), start + headSize, length - headSize);
   if (!range) return Served{200, std::move(body), {{"Accept-Ranges", "bytes"}}};
   std::string contentRange = "bytes " + std::to_string(start) + "-" +
                              std::to_string(start + length - 1) + "/" + std::to_string(size);

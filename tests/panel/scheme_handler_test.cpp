@@ -408,9 +408,9 @@ TEST_F(SchemeHandlerTest, GigabyteFileIsStreamedNotHeld) {
 TEST(SchemeBody, FileThatEndsEarlyFailsTheRead) {
   ScratchFolder scratch;
   auto file = scratch.write("short.bin", std::string(10, 'x'));
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  SchemeBody body("head", fd, 0, 100);  // promises more than the file has
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  SchemeBody body("head", std::move(fd), 0, 100);  // promises more than the file has
   EXPECT_EQ(body.size(), 104);
   EXPECT_THROW(body.readAll(), std::runtime_error);
 }
