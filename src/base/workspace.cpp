@@ -1,3 +1,4 @@
+#include "base/file_text.h"
 #include "base/workspace.h"
 
 #include <gio/gio.h>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using PlistPtr = std::unique_ptr<void, Deleter<plist_free>>;
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool hasExtension(const fs::path& path, std::string_view extension) {
   return path.extension() == extension;
@@ -73,7 +67,7 @@ std::optional<std::chrono::system_clock::time_point> bootTime() {
 // before it may hold spaces and parentheses, so fields are counted after its last ')'.
 std::optional<std::chrono::system_clock::time_point> launchDateOf(
     const fs::path& processFolder, std::optional<std::chrono::system_clock::time_point> boot) {
-  auto stat = readFile(processFolder / "stat");
+  auto stat = readWholeFile(processFolder / "stat");
   if (!boot || !stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -130,7 +124,7 @@ std::vector<fs::path> defaultApplicationFolders() {
 }  // namespace
 
 std::optional<std::string> infoPlistString(const fs::path& bundle, const std::string& key) {
-  auto data = readFile(bundle / "Contents" / "Info.plist");
+  auto data = readWholeFile(bundle / "Contents" / "Info.plist");
   if (!data || data->empty()) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);

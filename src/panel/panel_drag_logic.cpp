@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "base/file_text.h"
 #include "base/ascii.h"
 #include "base/glib_ptr.h"
 
@@ -86,10 +85,8 @@ std::string documentPath(const std::string& path) {
 std::optional<std::string> readUtf8File(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !isUtf8(text)) return std::nullopt;
+  auto text = readWholeFile(path);
+  if (!text || !isUtf8(*text)) return std::nullopt;
   return text;
 }
 

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/file_text.h"
 #include "support/temp_folder.h"
 
 namespace bv::test {
@@ -16,8 +16,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return readWholeFile(path).value_or("");
 }
 
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "base/file_text.h"
 #include "base/main_queue.h"
 #include "base/task.h"
 #include "panel/webkit_bridge.h"
@@ -120,10 +119,9 @@ bool WebViewHarness::waitFor(const std::string& condition, std::chrono::millisec
 }
 
 std::string readSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(BV_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = readWholeFile(std::string(BV_SOURCE_DIR) + "/" + relative);
+  if (!text) throw std::runtime_error("cannot read " + relative);
+  return *text;
 }
 
 }  // namespace bv::testing

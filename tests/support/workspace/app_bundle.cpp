@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
+#include "base/file_text.h"
 #include "base/main_queue.h"
 
 namespace bv::test {
@@ -58,10 +58,7 @@ fs::path makeAppBundle(const fs::path& folder, const std::string& name, const Ap
 
 fs::path openedRecord(const fs::path& bundle) { return bundle / "Contents" / "opened.txt"; }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const fs::path& path) { return readWholeFile(path).value_or(""); }
 
 std::string waitForRecord(const fs::path& bundle) {
   pumpUntil([&] { return !readText(openedRecord(bundle)).empty(); });
