@@ -1,6 +1,5 @@
 #include "net/transfer.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
