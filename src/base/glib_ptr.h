@@ -1,19 +1,13 @@
-// Owning pointers for C handles: ownership moves only through these types.
+// Owning pointers for GLib's handles, on the shared Deleter.
 #pragma once
 
 #include <glib-object.h>
 
 #include <memory>
 
-namespace bv {
+#include "base/unique_handle.h"
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+namespace bv {
 
 inline void freeGObject(gpointer p) { g_object_unref(p); }
 

@@ -15,13 +15,14 @@
 
 #include "base/glib_ptr.h"
 #include "base/system_paths.h"
+#include "base/unique_handle.h"
 
 namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
 
-using PlistPtr = std::unique_ptr<void, Deleter<plist_free>>;
+using PlistPtr = UniqueHandle<void, plist_free>;
 
 bool hasExtension(const fs::path& path, std::string_view extension) {
   return path.extension() == extension;

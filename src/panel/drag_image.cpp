@@ -6,11 +6,13 @@
 #include <cmath>
 #include <memory>
 
+#include "base/unique_handle.h"
+
 namespace bv {
 namespace {
 
-using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_destroy>>;
-using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_destroy>>;
+using SurfacePtr = UniqueHandle<cairo_surface_t, cairo_surface_destroy>;
+using CairoPtr = UniqueHandle<cairo_t, cairo_destroy>;
 using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<pango_font_description_free>>;
 
 constexpr double kTextSize = 13;
