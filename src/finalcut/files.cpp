@@ -19,6 +19,8 @@
 #include <system_error>
 
 #include "base/system_paths.h"
+#include "base/unique_fd.h"
+#include "base/unique_handle.h"
 
 namespace bv::Files {
 namespace fs = std::filesystem;
@@ -57,24 +59,23 @@ std::vector<std::string> entryNames(DIR* listing) {
 
 void removeEntry(int folder, const char* name);
 
-// Takes over the folder handle.
-void removeEntries(int folder) {
-  DIR* listing = fdopendir(folder);
-  if (!listing) {
-    close(folder);
-    return;
-  }
-  for (const auto& name : entryNames(listing)) removeEntry(dirfd(listing), name.c_str());
-  closedir(listing);
+using Listing = UniqueHandle<DIR, closedir>;
+
+void removeEntries(UniqueFd folder) {
+  Listing listing(fdopendir(folder.get()));
+  if (!listing) return;
+  folder.release();  // The listing closes it from now on.
+  int descriptor = dirfd(listing.get());
+  for (const auto& name : entryNames(listing.get())) removeEntry(descriptor, name.c_str());
 }
 
 // Removes one entry of an open folder. Subfolders are opened without following links, so a
 // link (or a folder swapped for a link meanwhile) is removed itself, never what it points to.
 void removeEntry(int folder, const char* name) {
   if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  int child = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child < 0) return;
-  removeEntries(child);
+  UniqueFd child(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) return;
+  removeEntries(std::move(child));
   unlinkat(folder, name, AT_REMOVEDIR);
 }
 
@@ -142,8 +143,8 @@ void clearTemp() {
   } catch (const fs::filesystem_error&) {
     return;  // No private temporary directory: nothing of ours to clear.
   }
-  int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (handle >= 0) removeEntries(handle);
+  UniqueFd handle(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (handle) removeEntries(std::move(handle));
 }
 
 std::string safeName(std::optional<std::string_view> name, std::string_view fallback) {
