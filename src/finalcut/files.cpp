@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -119,6 +120,20 @@ bool existsAnyKind(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+// A slash would reach into other folders (a leading one to the root) and a NUL would end the
+// path early for the system, so both become spaces, as they do in safeName.
+std::string oneEntryName(std::string_view part) {
+  std::string name(part);
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }, ' ');
+  return name;
+}
+
+// "." and ".." are the folder and its parent, never a free file in it, even while the folder
+// does not exist yet.
+bool isTaken(const fs::path& folder, const std::string& name) {
+  return name == "." || name == ".." || existsAnyKind(folder / name);
+}
+
 }  // namespace
 
 void overrideRoots(std::optional<Roots> roots) {
@@ -160,12 +175,13 @@ std::string safeName(std::optional<std::string_view> name, std::string_view fall
 }
 
 fs::path unique(const fs::path& folder, std::string_view base, std::string_view ext) {
-  std::string suffix = "." + std::string(ext);
-  fs::path candidate = folder / (std::string(base) + suffix);
-  for (unsigned long n = 2; existsAnyKind(candidate); ++n) {
-    candidate = folder / (std::string(base) + " " + std::to_string(n) + suffix);
+  std::string stem = oneEntryName(base);
+  std::string suffix = "." + oneEntryName(ext);
+  std::string name = stem + suffix;
+  for (unsigned long n = 2; isTaken(folder, name); ++n) {
+    name = stem + " " + std::to_string(n) + suffix;
   }
-  return candidate;
+  return folder / name;
 }
 
 bool inside(const fs::path& folder, const fs::path& candidate) {

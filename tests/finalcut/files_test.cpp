@@ -74,8 +74,8 @@ TEST(SafeNameDefault, FallbackIsBrelvo) { EXPECT_EQ(Files::safeName(std::nullopt
 struct UniqueCase {
   const char* name;
   std::vector<std::string> present;  // a trailing slash makes a folder
-  const char* base;
-  const char* ext;
+  std::string base;
+  std::string ext;
   const char* want;
 };
 
@@ -87,6 +87,18 @@ const UniqueCase kUniqueCases[] = {
     {"first gap wins", {"Talk.srt", "Talk 3.srt"}, "Talk", "srt", "Talk 2.srt"},
     {"other extension free", {"Talk.srt"}, "Talk", "fcpxml", "Talk.fcpxml"},
     {"empty extension keeps dot", {}, "Talk", "", "Talk."},
+    // Whatever the base and the extension hold, the name is one entry of the folder.
+    {"slash inside the base", {}, "a/b", "srt", "a b.srt"},
+    {"base from the root", {}, "/etc/passwd", "srt", " etc passwd.srt"},
+    {"base climbing out", {}, "../../x", "srt", ".. .. x.srt"},
+    {"base of a slash only", {}, "/", "srt", " .srt"},
+    {"slash in the extension", {}, "Talk", "/../x", "Talk. .. x"},
+    {"nul in the base", {}, std::string("a\0/b", 4), "srt", "a  b.srt"},
+    {"taken name with a slash", {"a b.srt"}, "a/b", "srt", "a b 2.srt"},
+    {"base making the parent", {}, ".", "", ". 2."},
+    {"nothing making the folder itself", {}, "", "", " 2."},
+    {"extension making the parent", {}, "", ".", " 2.."},
+    {"three dots are a name", {}, "..", "", "..."},
 };
 
 class UniqueTest : public ::testing::TestWithParam<UniqueCase> {};
@@ -101,10 +113,20 @@ TEST_P(UniqueTest, PicksTheFirstFreeName) {
       std::ofstream(folder.path() / entry) << "x";
     }
   }
-  EXPECT_EQ(Files::unique(folder.path(), c.base, c.ext), folder.path() / c.want);
+  fs::path chosen = Files::unique(folder.path(), c.base, c.ext);
+  EXPECT_EQ(chosen, folder.path() / c.want);
+  EXPECT_TRUE(Files::inside(folder.path(), chosen)) << chosen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UniqueTest, ::testing::ValuesIn(kUniqueCases), rowName<UniqueCase>);
+
+// A folder that is not there yet has no "." or ".." entries to find taken.
+TEST(UniqueMissingFolder, DotNamesAreNeverChosen) {
+  test::TempFolder root;
+  fs::path folder = root.path() / "not yet";
+  EXPECT_EQ(Files::unique(folder, ".", ""), folder / ". 2.");
+  EXPECT_EQ(Files::unique(folder, "", ""), folder / " 2.");
+}
 
 TEST(UniqueLink, ABrokenLinkCountsAsTaken) {
   test::TempFolder folder;
