@@ -5,8 +5,10 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +136,62 @@ bool isTaken(const fs::path& folder, const std::string& name) {
   return name == "." || name == ".." || existsAnyKind(folder / name);
 }
 
+// Readers split a document into lines at LF, CR LF and a lone CR.
+std::vector<std::string_view> textLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  for (size_t end; (end = text.find_first_of("\r\n", begin)) != std::string_view::npos;) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// Blank as the most eager reader judges it: every character Unicode white space, or one of
+// the ASCII separators 0x1C to 0x1F, which some readers strip as white space too.
+bool isBlank(std::string_view line) {
+  int32_t at = 0;
+  const auto length = static_cast<int32_t>(line.size());
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(line.data(), at, length, c);
+    if (!(c >= 0x1C && c <= 0x1F) && (c < 0 || !u_isUWhiteSpace(c))) return false;
+  }
+  return true;
+}
+
+// FFmpeg's reader starts a cue at any line holding two times around "-->", blank line before
+// it or not. A WORD JOINER (U+2060) inside each arrow keeps the line looking as the editor
+// wrote it wherever it is shown, yet no reader finds the arrow in it; a plainer "->" would
+// change what is shown and, made from a longer run of dashes, could form "-->" again.
+std::string withoutArrows(std::string_view line) {
+  constexpr std::string_view kArrow = "-->";
+  constexpr std::string_view kJoinedArrow = "--\u2060>";
+  std::string result;
+  size_t begin = 0;
+  for (size_t found; (found = line.find(kArrow, begin)) != std::string_view::npos;) {
+    result.append(line.substr(begin, found - begin)).append(kJoinedArrow);
+    begin = found + kArrow.size();
+  }
+  return result.append(line.substr(begin));
+}
+
+// A cue's text never ends its cue or starts another. Readers end a cue at a blank line, so
+// blank lines inside the text become one line break and those around it go; FFmpeg's reader
+// stops at a NUL and loses every later cue, so NULs go too.
+std::string cueText(std::string_view text) {
+  std::string kept(text);
+  std::erase(kept, '\0');
+  std::string result;
+  for (auto line : textLines(kept)) {
+    if (isBlank(line)) continue;
+    if (!result.empty()) result += '\n';
+    result += withoutArrows(line);
+  }
+  return result;
+}
+
 }  // namespace
 
 void overrideRoots(std::optional<Roots> roots) {
@@ -210,7 +268,7 @@ std::string srt(const std::vector<Cue>& cues) {
     if (index > 0) document += "\n";
     document += std::to_string(index + 1) + "\n";
     document += stamp(cue.start) + " --> " + stamp(cue.end) + "\n";
-    document += cue.text + "\n";
+    document += cueText(cue.text) + "\n";
   }
   return document;
 }

@@ -37,6 +37,8 @@ struct Cue {
   double end = 0;
   std::string text;
 };
+// The SRT document of the cues, numbered from 1. No text can end its cue or start another:
+// blank lines and NULs in it are dropped, and "-->" in it is written with an invisible joiner.
 std::string srt(const std::vector<Cue>& cues);
 // "HH:MM:SS,mmm" for a time in seconds; negative and NaN times are 0, hours may pass 99.
 std::string stamp(double seconds);
