@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "base/bv_error.h"
 #include "base/uuid.h"
+#include "net/net_handles.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -22,11 +22,6 @@ constexpr const char* kCrLf = "\r\n";
 BVError cannotPrepare() { return BVError(code::kNetwork, "Brelvo couldn't prepare the upload."); }
 
 BVError cannotRead() { return BVError(code::kNetwork, "Brelvo couldn't read the audio to upload."); }
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string newBoundary() {
   std::string uuid = newUuid();

@@ -109,8 +109,8 @@ std::unique_ptr<Transfer> Transfer::data(Setup setup, std::string method,
 std::unique_ptr<Transfer> Transfer::upload(Setup setup, const fs::path& file, bool post,
                                            Progress progress) {
   std::unique_ptr<Transfer> transfer(new Transfer(Kind::kUpload, std::move(setup), std::move(progress)));
-  transfer->source_ = std::fopen(file.c_str(), "rb");
-  if (transfer->source_) transfer->sourceSize_ = fileSize(transfer->source_);
+  transfer->source_.reset(std::fopen(file.c_str(), "rb"));
+  if (transfer->source_) transfer->sourceSize_ = fileSize(transfer->source_.get());
   if (!transfer->source_ || transfer->sourceSize_ < 0) std::rethrow_exception(readFailure());
   transfer->configure();
   CURL* easy = transfer->easy();
@@ -247,8 +247,8 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
-  size_t got = std::fread(data, 1, size * count, transfer->source_);
-  if (got == 0 && std::ferror(transfer->source_)) {
+  size_t got = std::fread(data, 1, size * count, transfer->source_.get());
+  if (got == 0 && std::ferror(transfer->source_.get())) {
     transfer->ownError_ = readFailure();
     return CURL_READFUNC_ABORT;
   }
@@ -273,8 +273,8 @@ int Transfer::onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_o
 // The body is sent again from the start when a redirect asks for it; progress starts over too.
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(self);
-  if (fseeko(transfer->source_, offset, origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
-  transfer->sent_ = ftello(transfer->source_);
+  if (fseeko(transfer->source_.get(), offset, origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->sent_ = ftello(transfer->source_.get());
   return CURL_SEEKFUNC_OK;
 }
 
@@ -314,7 +314,7 @@ void Transfer::report(int64_t done, int64_t expected) {
 }
 
 void Transfer::closeFiles() {
-  if (source_) std::fclose(std::exchange(source_, nullptr));
+  source_.reset();
   if (partFile_ && std::fclose(std::exchange(partFile_, nullptr)) != 0 && !ownError_) {
     ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "net/net_handles.h"
 
 namespace bv {
 
@@ -100,18 +101,11 @@ class Transfer {
   void closeFiles();
   void report(int64_t done, int64_t expected);
 
-  struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-
   Kind kind_;
   Setup setup_;
   Progress progress_;
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  EasyPtr easy_;
+  SlistPtr headerList_;
   std::optional<Resolver<TransferOutcome>> resolver_;
   char errorText_[CURL_ERROR_SIZE] = {};
   std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
@@ -122,7 +116,7 @@ class Transfer {
   curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
   curl_off_t seenSent_ = 0;
 
-  FILE* source_ = nullptr;  // an upload's body
+  FilePtr source_;  // an upload's body
   int64_t sourceSize_ = 0;
   int64_t sent_ = 0;
 
