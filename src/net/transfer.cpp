@@ -8,8 +8,8 @@
 #include "base/ascii.h"
 #include "base/bv_error.h"
 #include "base/uuid.h"
-#include "net/net.h"
 #include "net/net_errors.h"
+#include "net/net_response.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ int64_t fileSize(FILE* file) {
 // A body file that cannot be read is a failure of the transfer like any other, mapped as one.
 std::exception_ptr readFailure() {
   return std::make_exception_ptr(
-      Net::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
+      net_errors::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ std::exception_ptr Transfer::outcomeError(CURLcode result) {
   if (result == CURLE_OK) return nullptr;
   std::string description = errorText_[0] ? errorText_ : curl_easy_strerror(result);
   return std::make_exception_ptr(
-      Net::mapError(std::make_exception_ptr(TransportError(result, std::move(description)))));
+      net_errors::mapError(std::make_exception_ptr(TransportError(result, std::move(description)))));
 }
 
 TransferOutcome Transfer::outcome() {
@@ -333,7 +333,7 @@ TransferOutcome Transfer::outcome() {
   long status = 0;
   curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
   out.status = status;
-  out.headers = Net::headers(responseFields_);
+  out.headers = responseHeaders(responseFields_);
   bool success = status >= 200 && status <= 299;
   if (kind_ != Kind::kDownload || !success) {
     out.data = std::move(body_);

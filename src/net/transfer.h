@@ -31,15 +31,6 @@ struct TransferOutcome {
   bool moved = false;  // a download's body now lies at its destination
 };
 
-// A libcurl failure, kept as libcurl reported it until Net::mapError turns it into a BVError.
-struct TransportError : std::exception {
-  TransportError(CURLcode code, std::string description)
-      : code(code), description(std::move(description)) {}
-  const char* what() const noexcept override { return description.c_str(); }
-  CURLcode code;
-  std::string description;
-};
-
 // What every transfer shares: where it goes, how long it may idle or take as a whole,
 // whom to trust.
 struct TransferSetup {
