@@ -7,6 +7,7 @@
 
 #include "base/bv_error.h"
 #include "net/test_files.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -81,8 +82,7 @@ TEST_P(MultipartLayout, BytesExact) {
   EXPECT_EQ(readFile(body.path()), withBoundary(c.want, body.boundary()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MultipartLayout, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MultipartLayout, testing::ValuesIn(kCases), test::rowName<Case>);
 
 TEST(MultipartBody, DeletedWhenGone) {
   test::TempFolder folder;

@@ -4,6 +4,7 @@
 
 #include "base/cancel.h"
 #include "net/net_errors.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -39,10 +40,11 @@ const BodyCase kBodies[] = {
     {"empty", "", "", false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ResponseBody, testing::ValuesIn(kBodies),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BodyCase>);
 
 struct StatusCase {
-  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
   int64_t status;
   bool ok;
 };
@@ -54,11 +56,12 @@ TEST_P(ResponseStatus, OkOnlyFor2xx) {
   EXPECT_EQ(response.ok(), GetParam().ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus,
-                         testing::Values(StatusCase{199, false}, StatusCase{200, true},
-                                         StatusCase{299, true}, StatusCase{300, false},
-                                         StatusCase{404, false}),
-                         [](const auto& info) { return "status_" + std::to_string(info.param.status); });
+const StatusCase kStatuses[] = {
+    {"status_199", 199, false}, {"status_200", 200, true}, {"status_299", 299, true},
+    {"status_300", 300, false}, {"status_404", 404, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus, testing::ValuesIn(kStatuses),
+                         test::rowName<StatusCase>);
 
 TEST(ResponseHeaders, NamesLowerCasedRepeatsJoined) {
   auto headers = responseHeaders({{"Content-Type", "text/plain"}, {"X-Dup", "1"}, {"x-dup", "2"}});

@@ -12,6 +12,7 @@
 
 #include "loopback_server/loopback_server.h"
 #include "net/test_files.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -174,7 +175,7 @@ const BadInputCase kBadInput[] = {
     {"crlf_in_method", "GET / HTTP/1.1\r\nX: y", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBadInput, testing::ValuesIn(kBadInput),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BadInputCase>);
 
 // ---- error mapping ----------------------------------------------------------------------
 
@@ -222,7 +223,7 @@ const FailureCase kFailures[] = {
     {"cut_mid_body", cutShort(), 60, "NETWORK", kUnreachable},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetFailure, testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<FailureCase>);
 
 TEST_F(NetTest, RefusedConnectionIsNetworkWithCodeAndDescription) {
   std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
@@ -551,7 +552,7 @@ const BrokenDownloadCase kBrokenDownloads[] = {
     {"stalled_before_data", stalledAfterHeaders(), true, "STALLED", kStalled},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BrokenDownloadCase>);
 
 struct UnplaceableCase {
   friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
@@ -585,7 +586,7 @@ const UnplaceableCase kUnplaceable[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<UnplaceableCase>);
 
 // A transfer that Net.cancel ended: "CANCELLED", not the task-cancellation error.
 void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {
