@@ -42,6 +42,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
+// Each caller header replaces a field of the same name met before it in the map's order;
+// names compare without case, as HTTP's do. Keyed by the lower-cased name.
+std::map<std::string, std::pair<std::string, std::string>> fieldsByName(
+    const Transfer::Headers& headers) {
+  std::map<std::string, std::pair<std::string, std::string>> fields;
+  for (const auto& entry : headers) fields.insert_or_assign(asciiLowerCased(entry.first), entry);
+  return fields;
+}
+
 std::string errnoText() { return std::strerror(errno); }
 
 int64_t fileSize(FILE* file) {
@@ -166,7 +175,8 @@ void Transfer::configure() {
 
   curl_slist* list = nullptr;
   bool callerExpect = false;
-  for (const auto& [name, value] : setup_.headers) {
+  for (const auto& byName : fieldsByName(setup_.headers)) {
+    const auto& [name, value] = byName.second;
     // The body's length is the transport's to state: a caller's figure that disagrees would
     // cut the body short or leave its rest on a connection that is then reused.
     if (equalsIgnoringAsciiCase(name, "Content-Length")) continue;

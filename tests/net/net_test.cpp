@@ -146,6 +146,41 @@ TEST_F(NetTest, TheBodyStatesItsOwnLength) {
   EXPECT_EQ(requests[0].body, "hello");
 }
 
+// Caller headers whose names differ only in case name one field: the later one in the map's
+// order replaces the earlier, so the server sees that field once.
+struct SameFieldCase {
+  friend void PrintTo(const SameFieldCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Net::Headers headers;
+  const char* field;
+  const char* want;
+};
+
+class NetSameField : public NetTest, public testing::WithParamInterface<SameFieldCase> {};
+
+TEST_P(NetSameField, SentOnceWithTheLaterValue) {
+  server.route("/echo", Reply::text(200, "ok"));
+  runUntilDone(net.request("GET", server.url("/echo"), GetParam().headers));
+  auto requests = server.requests("/echo");
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> values;
+  for (const auto& [name, value] : requests[0].headers) {
+    if (strcasecmp(name.c_str(), GetParam().field) == 0) values.push_back(value);
+  }
+  EXPECT_EQ(values, std::vector<std::string>{GetParam().want});
+}
+
+const SameFieldCase kSameFields[] = {
+    {"custom", {{"X-Token", "a"}, {"x-token", "b"}}, "X-Token", "b"},
+    {"three_spellings", {{"X-TOKEN", "a"}, {"X-Token", "b"}, {"x-token", "c"}}, "X-Token", "c"},
+    {"later_empty", {{"X-Empty", "v"}, {"x-empty", ""}}, "X-Empty", ""},
+    {"earlier_empty", {{"X-Empty", ""}, {"x-empty", "v"}}, "X-Empty", "v"},
+    {"replaces_a_default", {{"ACCEPT", "text/plain"}, {"accept", "application/json"}}, "Accept",
+     "application/json"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetSameField, testing::ValuesIn(kSameFields),
+                         test::rowName<SameFieldCase>);
+
 struct BadInputCase {
   friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
