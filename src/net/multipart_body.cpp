@@ -29,16 +29,33 @@ std::string newBoundary() {
   return "----Brelvo" + uuid;
 }
 
+// A name travels inside a quoted header value, where a quote would end the value and a line
+// break the header: those three are encoded, as browsers encode them in form posts.
+std::string quotable(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\n': out += "%0A"; break;
+      case '\r': out += "%0D"; break;
+      case '"': out += "%22"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string fieldPart(const std::string& boundary, const std::string& name, const std::string& value) {
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + name + "\"" + kCrLf +
-         kCrLf + value + kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(name) + "\"" +
+         kCrLf + kCrLf + value + kCrLf;
 }
 
 std::string fileHead(const std::string& boundary, const MultipartBody::Form& form) {
   std::string fileName = form.fileName;
   fileName.erase(std::remove(fileName.begin(), fileName.end(), '"'), fileName.end());
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + form.fileField +
-         "\"; filename=\"" + fileName + "\"" + kCrLf + "Content-Type: " + form.mime + kCrLf + kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(form.fileField) +
+         "\"; filename=\"" + quotable(fileName) + "\"" + kCrLf + "Content-Type: " + form.mime + kCrLf +
+         kCrLf;
 }
 
 void write(FILE* out, const char* data, size_t size) {

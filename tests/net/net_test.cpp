@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "loopback_server/loopback_server.h"
+#include "net/received_form.h"
 #include "net/test_files.h"
 #include "support/table/row_name.h"
 
@@ -376,6 +377,60 @@ TEST_F(NetTest, UploadSendsTheSpooledMultipartBodyAndDeletesIt) {
   EXPECT_EQ(progress.back().second, static_cast<int64_t>(requests[0].body.size()));
   EXPECT_TRUE(spooledBodies().empty());
 }
+
+// Names come from callers: a line break or a quote in one must not end its header early, so
+// the server reads each name whole, encoded as browsers encode them in form posts.
+struct FormNameCase {
+  friend void PrintTo(const FormNameCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::string fieldName;
+  std::string fileField;
+  std::string fileName;
+  std::string wantFieldName;
+  std::string wantFileField;
+  std::string wantFileName;
+};
+
+class NetFormNames : public NetTest, public testing::WithParamInterface<FormNameCase> {};
+
+TEST_P(NetFormNames, EachReachesTheServerAsOneHeaderValue) {
+  const FormNameCase& c = GetParam();
+  server.route("/form", Reply::text(200, "{}"));
+  test::writeFile(folder / "mix.m4a", "AUDIO");
+  std::string value = "va\"l\r\nue";
+  Net::Form form{{{c.fieldName, value}}, c.fileField, folder / "mix.m4a", c.fileName, "audio/mp4"};
+  runUntilDone(net.upload(server.url("/form"), form));
+  auto requests = server.requests("/form");
+  ASSERT_EQ(requests.size(), 1u);
+  auto parts = test::receivedForm(requests[0]);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+
+  const test::ReceivedPart& field = (*parts)[0];
+  EXPECT_EQ(field.headers.size(), 1u);
+  EXPECT_EQ(field.disposition, (std::map<std::string, std::string>{{"name", c.wantFieldName}}));
+  EXPECT_EQ(field.body, value);
+
+  const test::ReceivedPart& file = (*parts)[1];
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_EQ(file.headers.size(), 2u);
+  EXPECT_EQ(file.headers[1], (Fields::value_type{"Content-Type", "audio/mp4"}));
+  EXPECT_EQ(file.disposition, (std::map<std::string, std::string>{{"name", c.wantFileField},
+                                                                  {"filename", c.wantFileName}}));
+  EXPECT_EQ(file.body, "AUDIO");
+}
+
+const FormNameCase kFormNames[] = {
+    {"plain", "lang", "file", "mix.m4a", "lang", "file", "mix.m4a"},
+    {"quotes", "we\"ird", "fi\"le", "my \"clip\".m4a", "we%22ird", "fi%22le", "my clip.m4a"},
+    {"crlf_injecting_headers", "a\r\nX-Injected: 1", "file\r\nX-Injected: 2",
+     "x.m4a\r\nX-Injected: 3\r\n\r\n<b>", "a%0D%0AX-Injected: 1", "file%0D%0AX-Injected: 2",
+     "x.m4a%0D%0AX-Injected: 3%0D%0A%0D%0A<b>"},
+    {"lone_line_breaks", "a\nb", "c\rd", "e\nf\rg.m4a", "a%0Ab", "c%0Dd", "e%0Af%0Dg.m4a"},
+    {"percent_kept", "100%", "%file", "50%.m4a", "100%", "%file", "50%.m4a"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetFormNames, testing::ValuesIn(kFormNames),
+                         test::rowName<FormNameCase>);
 
 TEST_F(NetTest, UploadOfAMissingFileFailsAndLeavesNoBody) {
   server.route("/transcribe", Reply::text(200, "{}"));
