@@ -46,16 +46,16 @@ std::string quotable(const std::string& name) {
 }
 
 std::string fieldPart(const std::string& boundary, const std::string& name, const std::string& value) {
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(name) + "\"" +
-         kCrLf + kCrLf + value + kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(name) +
+         "\"" + kCrLf + kCrLf + value + kCrLf;
 }
 
 std::string fileHead(const std::string& boundary, const MultipartBody::Form& form) {
   std::string fileName = form.fileName;
   fileName.erase(std::remove(fileName.begin(), fileName.end(), '"'), fileName.end());
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(form.fileField) +
-         "\"; filename=\"" + quotable(fileName) + "\"" + kCrLf + "Content-Type: " + form.mime + kCrLf +
-         kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" +
+         quotable(form.fileField) + "\"; filename=\"" + quotable(fileName) + "\"" + kCrLf +
+         "Content-Type: " + form.mime + kCrLf + kCrLf;
 }
 
 void write(FILE* out, const char* data, size_t size) {

@@ -31,7 +31,9 @@ inline std::map<std::string, std::string> dispositionOf(SoupMessageHeaders* head
   std::map<std::string, std::string> parameters;
   char* disposition = nullptr;
   GHashTable* table = nullptr;
-  if (!soup_message_headers_get_content_disposition(headers, &disposition, &table)) return parameters;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, &table)) {
+    return parameters;
+  }
   GHashTableIter iter;
   gpointer key = nullptr;
   gpointer value = nullptr;
