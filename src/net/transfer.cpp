@@ -7,7 +7,6 @@
 
 #include "base/ascii.h"
 #include "base/bv_error.h"
-#include "base/uuid.h"
 #include "net/net_errors.h"
 #include "net/net_response.h"
 
@@ -87,11 +86,8 @@ Transfer::Transfer(Kind kind, Setup setup, Progress progress)
 }
 
 Transfer::~Transfer() {
-  closeFiles();
-  if (!part_.empty()) {
-    std::error_code ignored;
-    fs::remove(part_, ignored);
-  }
+  source_.reset();
+  part_.reset();
   // A transfer dropped unfinished (its client went away) still gives its caller an outcome.
   if (resolver_) resolver_->fail(net_errors::cancelled());
 }
@@ -208,19 +204,22 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
-bool Transfer::openPartFile() {
-  fs::path folder = to_.parent_path().empty() ? fs::path(".") : to_.parent_path();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  fs::path part = folder / ("." + to_.filename().string() + ".bv-part-" + newUuid());
-  partFile_ = std::fopen(part.c_str(), "wbx");
-  if (!partFile_) {
-    ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-    return false;
+// A callback's failure must not unwind through libcurl: it is kept for the outcome instead.
+template <class Step>
+bool Transfer::partFileStep(Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::system_error& e) {
+    if (!ownError_) ownError_ = std::make_exception_ptr(net_errors::notArrived(e.code().message()));
+  } catch (const std::exception& e) {
+    if (!ownError_) ownError_ = std::make_exception_ptr(net_errors::notArrived(e.what()));
   }
-  part_ = std::move(part);
-  std::setvbuf(partFile_, nullptr, _IOFBF, kBufferSize);
-  return true;
+  return false;
+}
+
+bool Transfer::openPartFile() {
+  return partFileStep([&] { part_.emplace(to_); });
 }
 
 size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
@@ -237,11 +236,8 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
     curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299 && !transfer->openPartFile()) return 0;
   }
-  if (transfer->partFile_) {
-    if (std::fwrite(data, 1, length, transfer->partFile_) != length) {
-      transfer->ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-      return 0;
-    }
+  if (transfer->part_) {
+    if (!transfer->partFileStep([&] { transfer->part_->write(data, length); })) return 0;
   } else {
     transfer->body_.append(data, length);
   }
@@ -325,9 +321,7 @@ void Transfer::report(int64_t done, int64_t expected) {
 
 void Transfer::closeFiles() {
   source_.reset();
-  if (partFile_ && std::fclose(std::exchange(partFile_, nullptr)) != 0 && !ownError_) {
-    ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-  }
+  if (part_) partFileStep([&] { part_->close(); });
 }
 
 std::exception_ptr Transfer::outcomeError(CURLcode result) {
@@ -350,11 +344,8 @@ TransferOutcome Transfer::outcome() {
     return out;
   }
   // An empty 2xx body never reached the write callback, yet it is a whole (empty) file.
-  if (part_.empty() && openPartFile()) closeFiles();
-  std::error_code moveError;
-  if (!part_.empty()) fs::rename(part_, to_, moveError);
-  out.moved = !part_.empty() && !moveError;
-  if (out.moved) part_.clear();
+  if (!part_ && !openPartFile()) return out;
+  out.moved = partFileStep([&] { part_->commit(); });
   return out;
 }
 
@@ -371,11 +362,8 @@ void Transfer::finish(std::exception_ptr error, CURLcode result) {
       out = outcome();
     }
   }
-  if (!part_.empty()) {
-    std::error_code ignored;
-    fs::remove(part_, ignored);
-    part_.clear();
-  }
+  // Whatever did not arrive is gone before the caller hears of it.
+  part_.reset();
   auto resolver = std::move(resolver_);
   resolver_.reset();
   if (!resolver) return;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 
 #include "base/task.h"
 #include "net/net_handles.h"
+#include "net/part_file.h"
 
 namespace bv {
 
@@ -87,6 +87,9 @@ class Transfer {
 
   void configure();
   bool openPartFile();
+  // Runs one step on the part file; its failure ends the download as one that did not arrive.
+  template <class Step>
+  bool partFileStep(Step step);
   std::exception_ptr outcomeError(CURLcode result);
   TransferOutcome outcome();
   void closeFiles();
@@ -112,8 +115,7 @@ class Transfer {
   int64_t sent_ = 0;
 
   std::filesystem::path to_;  // a download's destination
-  std::filesystem::path part_;
-  FILE* partFile_ = nullptr;
+  std::optional<PartFile> part_;  // from the first byte of a 2xx answer
   bool decided_ = false;  // the status of a download's answer was seen
   int64_t written_ = 0;
   std::chrono::milliseconds stall_{0};

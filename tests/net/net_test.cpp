@@ -644,6 +644,87 @@ const BrokenDownloadCase kBrokenDownloads[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
                          test::rowName<BrokenDownloadCase>);
 
+// A download that does not complete takes back the folders it made for its destination;
+// folders that were there before it stay.
+struct AbandonedDownloadCase {
+  friend void PrintTo(const AbandonedDownloadCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  enum class Ending { kFails, kStalls, kCancelled } ending;
+  const char* code;
+};
+
+class NetAbandonedDownload : public NetTest,
+                             public testing::WithParamInterface<AbandonedDownloadCase> {};
+
+TEST_P(NetAbandonedDownload, RemovesOnlyTheFoldersItMade) {
+  using Ending = AbandonedDownloadCase::Ending;
+  server.route("/pkg", GetParam().reply);
+  std::filesystem::create_directory(folder / "kept");
+  auto to = folder / "kept/new/deeper/pkg.bin";
+  std::atomic<int64_t> written = 0;
+  Net& client = GetParam().ending == Ending::kStalls ? stallingNet : net;
+  auto handle = start(client.download(server.url("/pkg"), to, {}, "G",
+                                      [&](int64_t bytes, int64_t) { written = bytes; }));
+  if (GetParam().ending == Ending::kCancelled) {
+    ASSERT_TRUE(pumpUntil([&] { return written > 0; }, 20s));
+    EXPECT_TRUE(client.cancel("G"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  try {
+    handle.result();
+    ADD_FAILURE() << "an abandoned download succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, GetParam().code);
+  }
+  // Bytes were written, so the folders had been made.
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(test::namesIn(folder / "kept").empty());
+}
+
+const AbandonedDownloadCase kAbandonedDownloads[] = {
+    {"cut_mid_body", cutShort(), AbandonedDownloadCase::Ending::kFails, "NETWORK"},
+    {"stalled_mid_body", silentMidBody(), AbandonedDownloadCase::Ending::kStalls, "STALLED"},
+    {"cancelled_mid_body", silentMidBody(), AbandonedDownloadCase::Ending::kCancelled, "CANCELLED"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetAbandonedDownload, testing::ValuesIn(kAbandonedDownloads),
+                         test::rowName<AbandonedDownloadCase>);
+
+// Any legal file name is a legal destination, however little room it leaves beside it.
+struct LongNameCase {
+  friend void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::string fileName;
+};
+
+class NetLongName : public NetTest, public testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(NetLongName, DownloadArrivesUnderItsName) {
+  server.route("/pkg", Reply::text(200, bigBody(100000)));
+  auto to = folder / "long" / GetParam().fileName;
+  NetResponse response = runUntilDone(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(test::readFile(to), bigBody(100000));
+  EXPECT_EQ(test::namesIn(folder / "long"), std::vector<std::string>{GetParam().fileName});
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const LongNameCase kLongNames[] = {
+    {"ascii_209_bytes", std::string(205, 'a') + ".bin"},
+    {"ascii_210_bytes", std::string(206, 'a') + ".bin"},
+    {"ascii_255_bytes", std::string(251, 'a') + ".bin"},
+    {"two_byte_characters_254_bytes", repeated("\xc3\xa9", 125) + ".bin"},
+    {"three_byte_characters_255_bytes", repeated("\xe2\x82\xac", 83) + "ab.bin"},
+    {"four_byte_characters_252_bytes", repeated("\xf0\x9f\x8e\xac", 62) + ".bin"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetLongName, testing::ValuesIn(kLongNames),
+                         test::rowName<LongNameCase>);
+
 struct UnplaceableCase {
   friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
