@@ -708,19 +708,13 @@ TEST_P(NetLongName, DownloadArrivesUnderItsName) {
   EXPECT_EQ(test::namesIn(folder / "long"), std::vector<std::string>{GetParam().fileName});
 }
 
-std::string repeated(const std::string& piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 const LongNameCase kLongNames[] = {
     {"ascii_209_bytes", std::string(205, 'a') + ".bin"},
     {"ascii_210_bytes", std::string(206, 'a') + ".bin"},
     {"ascii_255_bytes", std::string(251, 'a') + ".bin"},
-    {"two_byte_characters_254_bytes", repeated("\xc3\xa9", 125) + ".bin"},
-    {"three_byte_characters_255_bytes", repeated("\xe2\x82\xac", 83) + "ab.bin"},
-    {"four_byte_characters_252_bytes", repeated("\xf0\x9f\x8e\xac", 62) + ".bin"},
+    {"two_byte_characters_254_bytes", test::repeated("\xc3\xa9", 125) + ".bin"},
+    {"three_byte_characters_255_bytes", test::repeated("\xe2\x82\xac", 83) + "ab.bin"},
+    {"four_byte_characters_252_bytes", test::repeated("\xf0\x9f\x8e\xac", 62) + ".bin"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetLongName, testing::ValuesIn(kLongNames),
                          test::rowName<LongNameCase>);

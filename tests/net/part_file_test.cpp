@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeated(const std::string& piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 struct NameCase {
   friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
@@ -55,9 +49,9 @@ const NameCase kNames[] = {
     {"short", "pkg.bin"},
     {"ascii_209_bytes_kept_whole", std::string(209, 'a')},
     {"ascii_255_bytes", std::string(255, 'a')},
-    {"two_byte_characters", repeated("\xc3\xa9", 127)},
-    {"three_byte_characters", repeated("\xe2\x82\xac", 85)},
-    {"four_byte_characters", repeated("\xf0\x9f\x8e\xac", 63)},
+    {"two_byte_characters", test::repeated("\xc3\xa9", 127)},
+    {"three_byte_characters", test::repeated("\xe2\x82\xac", 85)},
+    {"four_byte_characters", test::repeated("\xf0\x9f\x8e\xac", 63)},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PartFileName, testing::ValuesIn(kNames), test::rowName<NameCase>);
 
