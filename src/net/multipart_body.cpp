@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -81,6 +82,11 @@ void copyFile(FILE* out, const fs::path& source) {
 }  // namespace
 
 MultipartBody MultipartBody::spool(const Form& form, const fs::path& folder) {
+  // The type is written as a header value of the file part: a line break would start headers
+  // of the caller's choosing.
+  if (form.mime.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw BVError(code::kBadArgs, "The file's type can't contain line breaks or NUL characters.");
+  }
   MultipartBody body(folder / ("bv-upload-" + newUuid() + ".body"), newBoundary());
   // Exclusive creation, private to the user: the folder is private, but the name must not
   // follow anything planted there.

@@ -116,6 +116,22 @@ TEST(MultipartBody, MissingSourceFailsAndLeavesNothing) {
   EXPECT_TRUE(test::namesIn(folder.path()).empty());
 }
 
+TEST(MultipartBody, TypeThatWouldStartHeadersIsRefusedAndLeavesNothing) {
+  test::TempFolder folder;
+  writeFile(folder / "source", "x");
+  const std::vector<std::string> types{"audio/mp4\r\nX-Injected: 1", std::string("audio/mp4\0x", 11),
+                                       "a\nb"};
+  for (const std::string& mime : types) {
+    try {
+      MultipartBody::spool({{}, "file", folder / "source", "a", mime}, folder.path());
+      FAIL() << "spooled a type with a line break";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, "BAD_ARGS");
+    }
+  }
+  EXPECT_EQ(test::namesIn(folder.path()), std::vector<std::string>{"source"});
+}
+
 TEST(MultipartBody, UnwritableFolderFails) {
   test::TempFolder folder;
   writeFile(folder / "source", "x");
