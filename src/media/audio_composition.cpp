@@ -12,8 +12,6 @@ namespace {
 constexpr double kTouching = 1e-9;
 // Speed differences below this many seconds of timeline are not worth a time stretch.
 constexpr double kUnscaledSlack = 0.0005;
-// About 300,000 years: far past any project, and differences of such frame counts fit int64.
-constexpr double kFurthestSeconds = 1e13;
 
 // The earliest lane free by t0, or a new one.
 Lane& laneFor(std::vector<Lane>& lanes, double t0) {
@@ -95,7 +93,7 @@ float linearGain(double gainDb) {
 
 int64_t frameAt(double seconds) {
   if (std::isnan(seconds)) return 0;
-  double frames = std::clamp(seconds, -kFurthestSeconds, kFurthestSeconds) * sampleRate;
+  double frames = std::clamp(seconds, -furthestSeconds, furthestSeconds) * sampleRate;
   return std::llround(frames);
 }
 

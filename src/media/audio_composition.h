@@ -58,6 +58,10 @@ std::vector<Segment> timeline(const std::vector<Lane>& lanes);
 // 10^(dB/20), as a float, within [0, 4].
 float linearGain(double gainDb);
 
+// About 300,000 years: far past any project, and differences of frame counts this far out fit
+// int64 with room to spare.
+inline constexpr double furthestSeconds = 1e13;
+
 // The frame at `seconds` on a timeline counted at the mixdown's rate, rounded half away from
 // zero; times beyond any project's reach are held at a bound that no arithmetic overflows.
 int64_t frameAt(double seconds);

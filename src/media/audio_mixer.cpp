@@ -4,8 +4,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "media/aac_file_writer.h"
 #include "media/audio_composition.h"
+#include "media/encoder_thread.h"
 #include "media/frame_placement.h"
 #include "media/lane_mixer.h"
 #include "media/mixdown_errors.h"
@@ -16,13 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A longer project would not fit its frame count, or its file, anywhere.
-constexpr double kLongestSeconds = 1e13;
-
 // The project's length in frames, rounded half away from zero.
 int64_t totalFrames(double duration) {
   if (!(duration > 0)) throw emptyProject();
-  if (!std::isfinite(duration) || duration > kLongestSeconds) throw lengthOutOfRange();
+  if (!std::isfinite(duration) || duration > furthestSeconds) throw lengthOutOfRange();
   return std::llround(duration * sampleRate);
 }
 
@@ -33,7 +30,7 @@ float peakOf(std::span<const float> frames) {
 }
 
 // A long gap is written a second at a time, so cancelling does not wait for all of it.
-void writeSilence(AacFileWriter& writer, int64_t count, const CancelToken& token) {
+void writeSilence(EncoderThread& writer, int64_t count, const CancelToken& token) {
   for (int64_t left = count; left > 0;) {
     token.check();
     int64_t n = std::min<int64_t>(left, static_cast<int64_t>(sampleRate));
@@ -49,7 +46,7 @@ int64_t sizeOf(const fs::path& file) {
 }
 
 // Places each mixed buffer in the file and returns the loudest sample written.
-float encode(LaneMixer& mixer, FramePlacement& placement, AacFileWriter& writer, const Progress& progress,
+float encode(LaneMixer& mixer, FramePlacement& placement, EncoderThread& writer, const Progress& progress,
              const CancelToken& token) {
   float peak = 0;
   while (placement.written() < placement.total()) {
@@ -80,7 +77,7 @@ nlohmann::json mixNow(const std::vector<Piece>& pieces, double duration, const f
   std::error_code ignored;
   fs::remove(to, ignored);
 
-  AacFileWriter writer(to);
+  EncoderThread writer(to);
   LaneMixer mixer(timeline(lanes));
   FramePlacement placement(total);
   float peak = encode(mixer, placement, writer, progress, token);

@@ -36,6 +36,16 @@ class MixerTest : public ::testing::Test {
     return runUntilDone(AudioMixer::mix(std::move(pieces), duration, out(), std::move(progress)),
                         std::chrono::seconds(60));
   }
+  // The BVError a mixdown ends with; one that succeeds fails the test.
+  BVError mixFailure(std::vector<Piece> pieces, double duration) {
+    try {
+      mix(std::move(pieces), duration);
+    } catch (const BVError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the mixdown succeeded";
+    return BVError(code::kInternal, "");
+  }
   test::TempFolder folder_;
 };
 
@@ -182,38 +192,26 @@ class MixRefusalTest : public MixerTest, public ::testing::WithParamInterface<Re
 TEST_P(MixRefusalTest, RefusesBeforeTouchingTheFile) {
   const auto& row = GetParam();
   auto source = tone("a.wav", {.seconds = 1});
-  try {
-    mix({{0, 1, 0, 1, source, 0}}, row.duration);
-    FAIL() << "no error";
-  } catch (const BVError& e) {
-    EXPECT_EQ(e.code, row.code);
-    EXPECT_EQ(e.message, row.message);
-  }
+  auto e = mixFailure({{0, 1, 0, 1, source, 0}}, row.duration);
+  EXPECT_EQ(e.code, row.code);
+  EXPECT_EQ(e.message, row.message);
   EXPECT_FALSE(fs::exists(out()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioMixer, MixRefusalTest, ::testing::ValuesIn(kRefusalCases), rowName<RefusalCase>);
 
 TEST_F(MixerTest, NoPiecesIsNoAudio) {
-  try {
-    mix({}, 1);
-    FAIL() << "no error";
-  } catch (const BVError& e) {
-    EXPECT_EQ(e.code, "NO_AUDIO");
-    EXPECT_EQ(e.message, "This project has no audio to caption.");
-  }
+  auto e = mixFailure({}, 1);
+  EXPECT_EQ(e.code, "NO_AUDIO");
+  EXPECT_EQ(e.message, "This project has no audio to caption.");
 }
 
 TEST_F(MixerTest, FileWithoutAudioIsNoAudio) {
   fs::path video = folder_ / "picture.mp4";
   test::runFfmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v", "mpeg4", video.string()});
-  try {
-    mix({{0, 1, 0, 1, video, 0}}, 1);
-    FAIL() << "no error";
-  } catch (const BVError& e) {
-    EXPECT_EQ(e.code, "NO_AUDIO");
-    EXPECT_EQ(e.message, "This project has no audio to caption.");
-  }
+  auto e = mixFailure({{0, 1, 0, 1, video, 0}}, 1);
+  EXPECT_EQ(e.code, "NO_AUDIO");
+  EXPECT_EQ(e.message, "This project has no audio to caption.");
 }
 
 // What the composition cannot open is the media library's own error, passed on unchanged.
