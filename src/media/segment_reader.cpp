@@ -12,6 +12,7 @@ extern "C" {
 
 #include "media/media_error.h"
 #include "media/mixdown_errors.h"
+#include "media/source_tracks.h"
 
 namespace bv::AudioMixer {
 namespace {
@@ -68,6 +69,8 @@ void SegmentReader::openDecoder() {
   decoder_.reset(avcodec_alloc_context3(codec));
   if (!decoder_) throw unreadableAudio("Out of memory");
   checkRead(avcodec_parameters_to_context(decoder_.get(), stream_->codecpar), "Cannot set up the decoder");
+  // Without it the decoder drops an mp3's encoder delay but cannot move the frame's time past it.
+  decoder_->pkt_timebase = stream_->time_base;
   checkRead(avcodec_open2(decoder_.get(), codec, nullptr), "Cannot open the decoder");
   if (decoder_->sample_rate <= 0) throw unreadableAudio("The source's audio has no sample rate");
   if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
@@ -76,6 +79,7 @@ void SegmentReader::openDecoder() {
     av_channel_layout_default(&decoder_->ch_layout, channels);
   }
   sampleTime_ = {1, decoder_->sample_rate};
+  startPts_ = std::llround(presentationStart(*input_) * decoder_->sample_rate);
   endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
 }
 
@@ -119,7 +123,7 @@ void SegmentReader::buildFilters() {
 }
 
 void SegmentReader::seekToStart() {
-  double target = segment_.sourceStart - kSeekMargin;
+  double target = presentationStart(*input_) + segment_.sourceStart - kSeekMargin;
   if (stream_->start_time != AV_NOPTS_VALUE && target <= stream_->start_time * av_q2d(stream_->time_base)) return;
   if (target <= 0) return;
   int64_t ts = std::llround(target / av_q2d(stream_->time_base));
@@ -182,7 +186,7 @@ bool SegmentReader::receiveDecoded() {
 
 void SegmentReader::feedFilters(AVFrame* frame) {
   int64_t pts = frame->best_effort_timestamp;
-  frame->pts = pts == AV_NOPTS_VALUE ? nextPts_ : av_rescale_q(pts, stream_->time_base, sampleTime_);
+  frame->pts = pts == AV_NOPTS_VALUE ? nextPts_ : av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
   nextPts_ = frame->pts + frame->nb_samples;
   checkRead(av_buffersrc_add_frame(source_, frame), "Cannot filter the source's audio");
   av_frame_unref(frame);

@@ -11,7 +11,9 @@ double seconds(int64_t ticks, AVRational timeBase) { return static_cast<double>(
 SourceTrack trackOf(const AVFormatContext& format, const AVStream& stream) {
   SourceTrack track;
   track.stream = stream.index;
-  if (stream.start_time != AV_NOPTS_VALUE) track.start = seconds(stream.start_time, stream.time_base);
+  if (stream.start_time != AV_NOPTS_VALUE) {
+    track.start = seconds(stream.start_time, stream.time_base) - presentationStart(format);
+  }
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
     track.duration = seconds(stream.duration, stream.time_base);
   } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
@@ -21,6 +23,11 @@ SourceTrack trackOf(const AVFormatContext& format, const AVStream& stream) {
 }
 
 }  // namespace
+
+double presentationStart(const AVFormatContext& format) {
+  if (format.start_time == AV_NOPTS_VALUE || format.start_time < 0) return 0;
+  return seconds(format.start_time, AV_TIME_BASE_Q);
+}
 
 std::vector<SourceTrack> sourceTracks(const std::filesystem::path& file) {
   const std::string name = "\"" + file.filename().string() + "\"";

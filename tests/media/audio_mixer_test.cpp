@@ -140,6 +140,50 @@ TEST_F(MixerTest, MonoAndOtherRatesAreResampled) {
   EXPECT_NEAR(test::rmsIn(samples, 1000, 23000), 0.5 / std::sqrt(2), 0.02);
 }
 
+struct SourceCase {
+  const char* name;
+  const char* file;
+  int rate;
+  int channels;
+  std::vector<std::string> encoding;  // ffmpeg's output options
+};
+
+const SourceCase kSourceCases[] = {
+    {"wav 5.1 16-bit", "a.wav", 48000, 6, {"-c:a", "pcm_s16le"}},
+    {"wav mono 8-bit 44.1 kHz", "a.wav", 44100, 1, {"-c:a", "pcm_u8"}},
+    {"mp3 with encoder delay", "a.mp3", 44100, 2, {"-c:a", "libmp3lame", "-b:a", "192k"}},
+    {"video with aac audio", "a.mp4", 48000, 2, {"-c:a", "aac", "-b:a", "192k"}},
+    {"opus with pre-skip", "a.ogg", 48000, 2, {"-c:a", "libopus"}},
+};
+
+class SourceFormatTest : public MixerTest, public ::testing::WithParamInterface<SourceCase> {};
+
+// Every channel carries the same tone, so the mono fold keeps its level; the piece's first
+// source sample is the first the file presents, whatever the codec primes it with.
+TEST_P(SourceFormatTest, FoldsToMonoAndLandsOnItsFrame) {
+  const auto& row = GetParam();
+  fs::path source = folder_ / row.file;
+  std::string wave = "0.5*sin(2*PI*1000*t)";
+  std::string channels = wave;
+  for (int i = 1; i < row.channels; ++i) channels += "|" + wave;
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "aevalsrc=" + channels + ":s=" + std::to_string(row.rate) + ":d=2"};
+  if (std::string(row.file) == "a.mp4") {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=2", "-c:v", "mpeg4"});
+  }
+  args.insert(args.end(), row.encoding.begin(), row.encoding.end());
+  args.push_back(source.string());
+  test::runFfmpeg(args);
+  mix({{1, 2, 0, 1, source, 0}}, 2);
+  auto samples = test::decodeMono(out());
+  EXPECT_LT(test::peakIn(samples, 0, 24000 - kOnsetSlack), 0.01f);
+  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.1f)), 24000, kOnsetSlack);
+  EXPECT_NEAR(test::rmsIn(samples, 25000, 47000), 0.5 / std::sqrt(2), 0.03);
+  EXPECT_NEAR(test::frequencyIn(samples, 25000, 47000), 1000, 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioMixer, SourceFormatTest, ::testing::ValuesIn(kSourceCases), rowName<SourceCase>);
+
 TEST_F(MixerTest, ProgressRisesOnTheWorkerAndEndsWithOne) {
   auto source = tone("a.wav", {.seconds = 2});
   std::mutex mutex;
