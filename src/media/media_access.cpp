@@ -14,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The once-decoded path of src when it parses as a URL of the file scheme.
+// The once-decoded path of src when it parses as a URL of the file scheme. A relative path
+// ("file:Clip.mov") would depend on the working folder, so it names no local file.
 std::optional<std::string> fileUrlPath(const std::optional<std::string>& src) {
   if (!src) return std::nullopt;
   GError* error = nullptr;
@@ -25,7 +26,8 @@ std::optional<std::string> fileUrlPath(const std::optional<std::string>& src) {
   }
   std::optional<std::string> path;
   const char* scheme = g_uri_get_scheme(uri);
-  if (scheme && g_ascii_strcasecmp(scheme, "file") == 0) path = g_uri_get_path(uri);
+  const char* uriPath = g_uri_get_path(uri);
+  if (scheme && g_ascii_strcasecmp(scheme, "file") == 0 && uriPath[0] == '/') path = uriPath;
   g_uri_unref(uri);
   return path;
 }

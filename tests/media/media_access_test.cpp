@@ -14,15 +14,19 @@ namespace fs = std::filesystem;
 using test::rowName;
 
 // Every row runs in a fresh folder holding "Clip.mov" and "My Clip.mov"; "{dir}" in a text
-// stands for that folder's path, "{mark:NAME}" for a bookmark of the file NAME there.
+// stands for that folder's path, "{rel}" for the same path relative to the working folder
+// (the root, so that it needs no ".."), "{mark:NAME}" for a bookmark of the file NAME there.
 class Fixture {
  public:
   Fixture() {
     std::ofstream(folder_ / "Clip.mov") << "clip";
     std::ofstream(folder_ / "My Clip.mov") << "clip";
+    fs::current_path("/");
   }
+  ~Fixture() { fs::current_path(workingFolder_); }
   std::string fill(std::string text) const {
     replace(text, "{dir}", folder_.path().string());
+    replace(text, "{rel}", folder_.path().relative_path().string());
     size_t at = text.find("{mark:");
     if (at != std::string::npos) {
       size_t end = text.find('}', at);
@@ -40,6 +44,7 @@ class Fixture {
     }
   }
   test::TempFolder folder_;
+  fs::path workingFolder_ = fs::current_path();
 };
 
 std::optional<std::string> filled(const Fixture& f, const std::optional<std::string>& text) {
@@ -60,6 +65,8 @@ const ResolveCase kResolveCases[] = {
     {"percent-encoded once", "file://{dir}/My%20Clip.mov", std::nullopt, "My Clip.mov"},
     {"percent-encoded twice", "file://{dir}/My%2520Clip.mov", std::nullopt, "My Clip.mov"},
     {"plain path is not a url", "{dir}/Clip.mov", std::nullopt, std::nullopt},
+    {"relative path is no local file", "file:{rel}/Clip.mov", std::nullopt, std::nullopt},
+    {"relative path encoded twice", "file:{rel}/My%2520Clip.mov", std::nullopt, std::nullopt},
     {"web address", "https://example.com/Clip.mov", std::nullopt, std::nullopt},
     {"missing file", "file://{dir}/Gone.mov", std::nullopt, std::nullopt},
     {"nothing given", std::nullopt, std::nullopt, std::nullopt},
@@ -112,6 +119,7 @@ const ProblemCase kProblemCases[] = {
     {"plain path", "{dir}/Clip.mov", "This clip's media isn't a file on this Mac."},
     {"web address", "https://example.com/a.mov", "This clip's media isn't a file on this Mac."},
     {"not a url", "::", "This clip's media isn't a file on this Mac."},
+    {"relative path", "file:{rel}/b.mov", "This clip's media isn't a file on this Mac."},
     {"drive not connected", "file:///Volumes/Media%20Drive/A/b.mov",
      "The drive \"Media Drive\" isn't connected. Connect it, then drag the project in again."},
     {"volumes folder alone", "file:///Volumes/",
