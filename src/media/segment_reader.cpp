@@ -19,6 +19,9 @@ namespace {
 
 // Stretches past this factor are absurd for speech; the segment keeps its length regardless.
 constexpr double kFastestTempo = 1024;
+// The time stretch leaves out the end of its last window; silence after the stretch lets it
+// play the stretch to its end. Seconds of the source.
+constexpr double kStretchTail = 0.1;
 // Seek this far ahead of the stretch: some demuxers land a little late.
 constexpr double kSeekMargin = 0.5;
 
@@ -107,7 +110,7 @@ void SegmentReader::buildFilters() {
                       ":end_pts=" + std::to_string(endPts_) +
                       ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
                       ":channel_layouts=mono";
-  if (stretched(segment_)) chain += tempoFilters(segment_.speed());
+  if (stretched(segment_)) chain += ",apad=pad_dur=" + std::to_string(kStretchTail) + tempoFilters(segment_.speed());
 
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();

@@ -132,6 +132,37 @@ TEST_F(MixerTest, ChangedSpeedKeepsPitchAndFitsItsSpan) {
   EXPECT_GT(test::rmsIn(samples, 50000, 94000), 0.25);
 }
 
+struct SpeedCase {
+  const char* name;
+  double t1;  // the piece plays source 0 to 1 s from timeline 1 s to t1
+  size_t endFrame;
+};
+
+const SpeedCase kSpeedCases[] = {
+    {"double speed", 1.5, 36000},
+    {"half speed", 3, 72000},
+    {"a third of the speed", 4, 96000},
+    {"within half a millisecond is not stretched", 2.0004, 48000},
+};
+
+class SpeedTest : public MixerTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+// The stretch keeps the tone's pitch and fills the piece's span to its end; its overlapping
+// windows fade only the last few milliseconds.
+TEST_P(SpeedTest, FillsItsSpanAtThePitchOfTheSource) {
+  const auto& row = GetParam();
+  constexpr int kTailSlack = 300;
+  auto source = tone("a.wav", {.frequency = 440, .seconds = 2});
+  mix({{1, row.t1, 0, 1, source, 0}}, 5);
+  auto samples = test::decodeMono(out());
+  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.1f)), 24000, kOnsetSlack);
+  EXPECT_NEAR(static_cast<double>(test::lastAbove(samples, 0.1f)), static_cast<double>(row.endFrame), kTailSlack);
+  EXPECT_NEAR(test::frequencyIn(samples, 25000, row.endFrame - 1000), 440, 15);
+  EXPECT_NEAR(test::rmsIn(samples, 25000, row.endFrame - 1000), 0.5 / std::sqrt(2), 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioMixer, SpeedTest, ::testing::ValuesIn(kSpeedCases), rowName<SpeedCase>);
+
 TEST_F(MixerTest, MonoAndOtherRatesAreResampled) {
   auto source = tone("a.wav", {.frequency = 1000, .seconds = 1, .rate = 44100, .channels = 1});
   mix({{0, 1, 0, 1, source, 0}}, 1);

@@ -87,6 +87,13 @@ size_t firstAbove(const std::vector<float>& samples, float level, size_t from) {
   return samples.size();
 }
 
+size_t lastAbove(const std::vector<float>& samples, float level) {
+  for (size_t i = samples.size(); i > 0; --i) {
+    if (std::fabs(samples[i - 1]) >= level) return i - 1;
+  }
+  return samples.size();
+}
+
 double frequencyIn(const std::vector<float>& samples, size_t from, size_t to) {
   int crossings = 0;
   for (size_t i = from + 1; i < to && i < samples.size(); ++i) {

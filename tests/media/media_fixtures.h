@@ -42,6 +42,8 @@ float peakIn(const std::vector<float>& samples, size_t from, size_t to);
 double rmsIn(const std::vector<float>& samples, size_t from, size_t to);
 // The first sample whose magnitude reaches `level`, or samples.size().
 size_t firstAbove(const std::vector<float>& samples, float level, size_t from = 0);
+// The last sample whose magnitude reaches `level`, or samples.size() when none does.
+size_t lastAbove(const std::vector<float>& samples, float level);
 // Frequency from the count of rising zero crossings in [from, to), at 24 kHz.
 double frequencyIn(const std::vector<float>& samples, size_t from, size_t to);
 
