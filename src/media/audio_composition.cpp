@@ -67,7 +67,7 @@ std::vector<Lane> compose(const std::vector<Piece>& pieces, const TracksOf& trac
 int64_t Segment::firstFrame() const { return frameAt(at); }
 int64_t Segment::endFrame() const { return frameAt(at + length); }
 
-std::vector<Segment> timeline(const std::vector<Lane>& lanes) {
+std::vector<Segment> timeline(const std::vector<Lane>& lanes, int64_t projectFrames) {
   std::vector<Segment> segments;
   for (const auto& lane : lanes) {
     for (Segment segment : lane.segments) {
@@ -77,7 +77,9 @@ std::vector<Segment> timeline(const std::vector<Lane>& lanes) {
         segment.length += segment.at;
         segment.at = 0;
       }
-      if (segment.endFrame() > segment.firstFrame()) segments.push_back(std::move(segment));
+      if (segment.endFrame() > segment.firstFrame() && segment.firstFrame() < projectFrames) {
+        segments.push_back(std::move(segment));
+      }
     }
   }
   std::stable_sort(segments.begin(), segments.end(),

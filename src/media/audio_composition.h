@@ -52,8 +52,9 @@ using TracksOf = std::function<std::vector<SourceTrack>(const std::filesystem::p
 std::vector<Lane> compose(const std::vector<Piece>& pieces, const TracksOf& tracksOf);
 
 // Every lane's segments in order of their first frame (ties keep lane order), each cut to the
-// timeline's start at 0; segments that cover no frame are left out.
-std::vector<Segment> timeline(const std::vector<Lane>& lanes);
+// timeline's start at 0; segments that cover no frame of the project's first `projectFrames`
+// are left out, so their sources are never read.
+std::vector<Segment> timeline(const std::vector<Lane>& lanes, int64_t projectFrames);
 
 // 10^(dB/20), as a float, within [0, 4].
 float linearGain(double gainDb);

@@ -78,7 +78,7 @@ nlohmann::json mixNow(const std::vector<Piece>& pieces, double duration, const f
   fs::remove(to, ignored);
 
   EncoderThread writer(to);
-  LaneMixer mixer(timeline(lanes));
+  LaneMixer mixer(timeline(lanes, total));
   FramePlacement placement(total);
   float peak = encode(mixer, placement, writer, progress, token);
   writer.finish();

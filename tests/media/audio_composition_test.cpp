@@ -166,6 +166,7 @@ struct TimelineCase {
   std::vector<Piece> pieces;
   std::vector<std::pair<int64_t, int64_t>> frames;  // [first, end) of each segment in order
   double firstSourceStart;
+  int64_t projectFrames = std::numeric_limits<int64_t>::max();
 };
 
 const TimelineCase kTimelineCases[] = {
@@ -176,13 +177,15 @@ const TimelineCase kTimelineCases[] = {
     {"before time 0 at double speed", {piece(-1, 1, 0, 4)}, {{0, 24000}}, 2},
     {"wholly before time 0 is dropped", {piece(-2, -1, 0, 1)}, {}, 0},
     {"shorter than a frame is dropped", {piece(1, 1.00001, 0, 0.00001)}, {}, 0},
+    {"starting at the project's end is dropped", {piece(0, 1, 0, 1), piece(2, 3, 0, 1), piece(1.5, 3, 0, 1.5)},
+     {{0, 24000}, {36000, 72000}}, 0, 48000},
 };
 
 class TimelineTest : public ::testing::TestWithParam<TimelineCase> {};
 
 TEST_P(TimelineTest, OrdersAndCutsSegments) {
   const auto& row = GetParam();
-  auto segments = AudioMixer::timeline(AudioMixer::compose(row.pieces, tracksOf));
+  auto segments = AudioMixer::timeline(AudioMixer::compose(row.pieces, tracksOf), row.projectFrames);
   std::vector<std::pair<int64_t, int64_t>> frames;
   for (const auto& s : segments) frames.emplace_back(s.firstFrame(), s.endFrame());
   EXPECT_EQ(frames, row.frames);

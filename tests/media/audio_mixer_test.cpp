@@ -329,6 +329,48 @@ TEST_F(MixerTest, SourceCorruptAfterItsHeaderNeverCrashes) {
   }
 }
 
+struct UndecodableCase {
+  const char* name;
+  double t0;  // of a one-second piece in a two-second project
+  bool fails;
+};
+
+const UndecodableCase kUndecodableCases[] = {
+    {"within the project", 0.5, true},
+    {"after the project's end", 3, false},
+};
+
+class UndecodableSourceTest : public MixerTest, public ::testing::WithParamInterface<UndecodableCase> {};
+
+// A WAV file whose format tag names no codec opens and lists its audio track, but cannot be
+// decoded: only a piece that sounds within the project reads it.
+TEST_P(UndecodableSourceTest, FailsOnlyWhereItSounds) {
+  const auto& row = GetParam();
+  auto source = tone("a.wav", {.seconds = 1});
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t format = bytes.find("fmt ");
+  ASSERT_NE(format, std::string::npos);
+  bytes[format + 8] = '\x34';
+  bytes[format + 9] = '\x12';
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  if (row.fails) {
+    auto e = mixFailure({{row.t0, row.t0 + 1, 0, 1, source, 0}}, 2);
+    EXPECT_EQ(e.code, "RENDER_FAILED");
+    EXPECT_EQ(e.message, "Brelvo couldn't read this project's audio.");
+  } else {
+    auto result = mix({{row.t0, row.t0 + 1, 0, 1, source, 0}}, 2);
+    EXPECT_EQ(result["peak"], 0.0);
+    EXPECT_EQ(test::streamFacts(out()).frames, 48000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioMixer, UndecodableSourceTest, ::testing::ValuesIn(kUndecodableCases),
+                         rowName<UndecodableCase>);
+
 TEST_F(MixerTest, CancelStopsALongMixdownPromptly) {
   auto source = tone("a.wav", {.seconds = 2});
   std::vector<Piece> pieces;
