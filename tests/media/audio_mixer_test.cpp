@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/bv_error.h"
+#include "base/file_text.h"
 #include "base/main_queue.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
@@ -347,11 +348,7 @@ class UndecodableSourceTest : public MixerTest, public ::testing::WithParamInter
 TEST_P(UndecodableSourceTest, FailsOnlyWhereItSounds) {
   const auto& row = GetParam();
   auto source = tone("a.wav", {.seconds = 1});
-  std::string bytes;
-  {
-    std::ifstream in(source, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = readWholeFile(source).value();
   size_t format = bytes.find("fmt ");
   ASSERT_NE(format, std::string::npos);
   bytes[format + 8] = '\x34';
