@@ -267,8 +267,8 @@ class MixRefusalTest : public MixerTest, public ::testing::WithParamInterface<Re
 
 TEST_P(MixRefusalTest, RefusesBeforeTouchingTheFile) {
   const auto& row = GetParam();
-  auto source = tone("a.wav", {.seconds = 1});
-  auto e = mixFailure({{0, 1, 0, 1, source, 0}}, row.duration);
+  // The source is never made: a mixdown that opened it before refusing would fail otherwise.
+  auto e = mixFailure({{0, 1, 0, 1, folder_ / "never-made.wav", 0}}, row.duration);
   EXPECT_EQ(e.code, row.code);
   EXPECT_EQ(e.message, row.message);
   EXPECT_FALSE(fs::exists(out()));
