@@ -1,8 +1,6 @@
 // A large loopback download through Net against `curl -o` of the same URL in the same run,
 // plus a PUT of the same file, with the process's peak memory growth for each.
 // Usage: net_download_bench [MiB, default 1024] [folder, default the system's temp folder]
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,26 +11,17 @@
 #include <string>
 
 #include "base/task.h"
+#include "bench_support.h"
 #include "loopback_server/loopback_server.h"
 #include "net/net.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// The process's resident-set high-water mark and current size, in KiB.
-long statusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
-
-// Lowers the high-water mark to the current size, so the next peak belongs to what follows.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bv::bench::Clock;
+using bv::bench::measure;
+using bv::bench::Run;
+using bv::bench::secondsSince;
 
 void makeSource(const fs::path& path, int64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,30 +34,7 @@ void makeSource(const fs::path& path, int64_t size) {
 
 // Runs `curl -s -f -o to url` without a shell, so that no path or URL is read as shell syntax.
 bool curlDownload(const std::string& url, const fs::path& to) {
-  std::string out = to.string();
-  const char* args[] = {"curl", "-s", "-f", "-o", out.c_str(), url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-struct Run {
-  double seconds;
-  long peakGrowthKiB;
-};
-
-template <class F>
-Run measure(F&& work) {
-  resetPeak();
-  long before = statusKiB("VmRSS:");
-  auto begun = Clock::now();
-  work();
-  return {seconds(begun), statusKiB("VmHWM:") - before};
+  return bv::bench::runProgram({"curl", "-s", "-f", "-o", to.string(), url}).ok;
 }
 
 }  // namespace
@@ -109,7 +75,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
-    double viaCurl = seconds(begun);
+    double viaCurl = secondsSince(begun);
     fs::remove(folder / "curl.bin");
     best[0] = std::min(best[0], viaNet.seconds);
     best[1] = std::min(best[1], viaCurl);

@@ -1,0 +1,46 @@
+// What every benchmark against a peer needs: wall time, this process's peak memory growth while
+// a piece of work runs, and a peer program run without a shell with its own peak memory.
+// Main thread of a benchmark.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point since);
+
+struct Run {
+  double seconds = 0;
+  long peakGrowthKiB = 0;  // this process's resident high-water mark above where it stood
+  long peakKiB = 0;        // that high-water mark itself
+};
+
+// Lowers this process's resident high-water mark to its current size.
+void resetPeak();
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+long statusKiB(const char* key);
+
+template <class F>
+Run measure(F&& work) {
+  resetPeak();
+  long before = statusKiB("VmRSS:");
+  auto begun = Clock::now();
+  work();
+  long peak = statusKiB("VmHWM:");
+  return {secondsSince(begun), peak - before, peak};
+}
+
+struct ProgramRun {
+  bool ok = false;  // started and exited with status 0
+  double seconds = 0;
+  long peakKiB = 0;  // the program's own resident high-water mark
+};
+
+// Runs argv[0] found on PATH with these arguments, no shell between, and waits for it.
+ProgramRun runProgram(const std::vector<std::string>& argv);
+
+}  // namespace bv::bench

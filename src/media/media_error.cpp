@@ -1,0 +1,20 @@
+#include "media/media_error.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace bv {
+
+std::string avErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+int checkAv(int code, const std::string& what) {
+  if (code < 0) throw MediaError(what + ": " + avErrorText(code));
+  return code;
+}
+
+}  // namespace bv

@@ -1,0 +1,228 @@
+#include "media/segment_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "media/media_error.h"
+#include "media/mixdown_errors.h"
+#include "media/source_tracks.h"
+
+namespace bv::AudioMixer {
+namespace {
+
+// Stretches past this factor are absurd for speech; the segment keeps its length regardless.
+constexpr double kFastestTempo = 1024;
+// The time stretch leaves out the end of its last window; silence after the stretch lets it
+// play the stretch to its end. Seconds of the source.
+constexpr double kStretchTail = 0.1;
+// Seek this far ahead of the stretch: some demuxers land a little late.
+constexpr double kSeekMargin = 0.5;
+
+// Any library failure while reading ends the mixdown as an unreadable project.
+int checkRead(int code, const char* what) {
+  if (code < 0) throw unreadableAudio(std::string(what) + ": " + avErrorText(code));
+  return code;
+}
+
+// atempo takes factors from 0.5 to 2 per stage well; chain stages for the rest.
+std::string tempoFilters(double speed) {
+  speed = std::clamp(speed, 1 / kFastestTempo, kFastestTempo);
+  std::string chain;
+  for (; speed > 2; speed /= 2) chain += ",atempo=2";
+  for (; speed < 0.5; speed *= 2) chain += ",atempo=0.5";
+  return chain + ",atempo=" + std::to_string(speed);
+}
+
+bool stretched(const Segment& segment) { return segment.length != segment.sourceEnd - segment.sourceStart; }
+
+}  // namespace
+
+SegmentReader::SegmentReader(const Segment& segment)
+    : segment_(segment), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+  if (!packet_ || !frame_) throw unreadableAudio("Out of memory");
+  openInput();
+  openDecoder();
+  buildFilters();
+  seekToStart();
+}
+
+void SegmentReader::openInput() {
+  AVFormatContext* raw = nullptr;
+  checkRead(avformat_open_input(&raw, segment_.url.c_str(), nullptr, nullptr), "Cannot open the source");
+  input_.reset(raw);
+  checkRead(avformat_find_stream_info(input_.get(), nullptr), "Cannot read the source's streams");
+  if (segment_.stream < 0 || static_cast<unsigned>(segment_.stream) >= input_->nb_streams) {
+    throw unreadableAudio("The source's audio track is gone");
+  }
+  for (unsigned i = 0; i < input_->nb_streams; ++i) input_->streams[i]->discard = AVDISCARD_ALL;
+  stream_ = input_->streams[segment_.stream];
+  stream_->discard = AVDISCARD_DEFAULT;
+}
+
+void SegmentReader::openDecoder() {
+  const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+  if (!codec) throw unreadableAudio("No decoder for the source's audio");
+  decoder_.reset(avcodec_alloc_context3(codec));
+  if (!decoder_) throw unreadableAudio("Out of memory");
+  checkRead(avcodec_parameters_to_context(decoder_.get(), stream_->codecpar), "Cannot set up the decoder");
+  // Without it the decoder drops an mp3's encoder delay but cannot move the frame's time past it.
+  decoder_->pkt_timebase = stream_->time_base;
+  checkRead(avcodec_open2(decoder_.get(), codec, nullptr), "Cannot open the decoder");
+  if (decoder_->sample_rate <= 0) throw unreadableAudio("The source's audio has no sample rate");
+  if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    int channels = decoder_->ch_layout.nb_channels;
+    av_channel_layout_uninit(&decoder_->ch_layout);
+    av_channel_layout_default(&decoder_->ch_layout, channels);
+  }
+  sampleTime_ = {1, decoder_->sample_rate};
+  startPts_ = std::llround(presentationStart(*input_) * decoder_->sample_rate);
+  endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
+}
+
+void SegmentReader::buildFilters() {
+  graph_.reset(avfilter_graph_alloc());
+  fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLT, 1, 4096));
+  if (!graph_ || !fifo_) throw unreadableAudio("Out of memory");
+  // Channels fold into mono at a level that keeps full-scale sources within full scale (a
+  // stereo pair averages); for float output the resampler would otherwise sum them at -3 dB.
+  graph_->aresample_swr_opts = av_strdup("rematrix_maxval=1");
+  char layout[128] = {};
+  av_channel_layout_describe(&decoder_->ch_layout, layout, sizeof layout);
+  std::string source = "time_base=1/" + std::to_string(decoder_->sample_rate) +
+                       ":sample_rate=" + std::to_string(decoder_->sample_rate) +
+                       ":sample_fmt=" + av_get_sample_fmt_name(decoder_->sample_fmt) +
+                       ":channel_layout=" + layout;
+  checkRead(avfilter_graph_create_filter(&source_, avfilter_get_by_name("abuffer"), "in", source.c_str(),
+                                         nullptr, graph_.get()),
+            "Cannot set up the audio filters");
+  checkRead(avfilter_graph_create_filter(&sink_, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                         graph_.get()),
+            "Cannot set up the audio filters");
+
+  std::string chain = "atrim=start_pts=" + std::to_string(std::llround(segment_.sourceStart * decoder_->sample_rate)) +
+                      ":end_pts=" + std::to_string(endPts_) +
+                      ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
+                      ":channel_layouts=mono";
+  if (stretched(segment_)) chain += ",apad=pad_dur=" + std::to_string(kStretchTail) + tempoFilters(segment_.speed());
+
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  outputs->name = av_strdup("in");
+  outputs->filter_ctx = source_;
+  inputs->name = av_strdup("out");
+  inputs->filter_ctx = sink_;
+  int parsed = avfilter_graph_parse_ptr(graph_.get(), chain.c_str(), &inputs, &outputs, nullptr);
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  checkRead(parsed, "Cannot set up the audio filters");
+  checkRead(avfilter_graph_config(graph_.get(), nullptr), "Cannot set up the audio filters");
+}
+
+void SegmentReader::seekToStart() {
+  double target = presentationStart(*input_) + segment_.sourceStart - kSeekMargin;
+  if (stream_->start_time != AV_NOPTS_VALUE && target <= stream_->start_time * av_q2d(stream_->time_base)) return;
+  if (target <= 0) return;
+  int64_t ts = std::llround(target / av_q2d(stream_->time_base));
+  // A source that cannot seek is read from its start; the trim drops what comes before.
+  if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, ts, ts, 0) < 0) {
+    avformat_seek_file(input_.get(), stream_->index, INT64_MIN, 0, 0, 0);
+  }
+}
+
+int64_t SegmentReader::read(float* out, int64_t count) {
+  fill(count);
+  int64_t n = std::min<int64_t>(count, av_audio_fifo_size(fifo_.get()));
+  if (n <= 0) return 0;
+  void* planes[] = {out};
+  return checkRead(av_audio_fifo_read(fifo_.get(), planes, static_cast<int>(n)), "Cannot read mixed audio");
+}
+
+// Decodes and filters until `wanted` frames wait in the FIFO or the stretch has no more.
+void SegmentReader::fill(int64_t wanted) {
+  while (av_audio_fifo_size(fifo_.get()) < wanted && !drained_) {
+    if (pullFiltered()) continue;
+    if (drained_) break;
+    if (receiveDecoded()) continue;
+    if (!decoderEnded_) {
+      sendNextPacket();
+    } else if (!filtersEnded_) {
+      endFilters();
+    } else {
+      drained_ = true;
+    }
+  }
+}
+
+bool SegmentReader::pullFiltered() {
+  int got = av_buffersink_get_frame(sink_, frame_.get());
+  if (got == AVERROR(EAGAIN)) return false;
+  if (got == AVERROR_EOF) {
+    drained_ = true;
+    return false;
+  }
+  checkRead(got, "Cannot filter the source's audio");
+  int written = av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), frame_->nb_samples);
+  av_frame_unref(frame_.get());
+  checkRead(written, "Cannot buffer the source's audio");
+  return true;
+}
+
+bool SegmentReader::receiveDecoded() {
+  if (decoderEnded_) return false;
+  int got = avcodec_receive_frame(decoder_.get(), frame_.get());
+  if (got == AVERROR(EAGAIN)) return false;
+  if (got == AVERROR_EOF) {
+    decoderEnded_ = true;
+    return false;
+  }
+  checkRead(got, "Cannot decode the source's audio");
+  feedFilters(frame_.get());
+  return true;
+}
+
+void SegmentReader::feedFilters(AVFrame* frame) {
+  int64_t pts = frame->best_effort_timestamp;
+  frame->pts = pts == AV_NOPTS_VALUE ? nextPts_ : av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
+  nextPts_ = frame->pts + frame->nb_samples;
+  checkRead(av_buffersrc_add_frame(source_, frame), "Cannot filter the source's audio");
+  av_frame_unref(frame);
+  // Past the stretch's end nothing more is needed from the source.
+  if (nextPts_ >= endPts_) decoderEnded_ = true;
+}
+
+void SegmentReader::endFilters() {
+  filtersEnded_ = true;
+  checkRead(av_buffersrc_add_frame(source_, nullptr), "Cannot filter the source's audio");
+}
+
+void SegmentReader::sendNextPacket() {
+  if (inputEnded_) {
+    // Once the decoder was told the input ended it answers EOF, not EAGAIN.
+    int sent = avcodec_send_packet(decoder_.get(), nullptr);
+    if (sent == AVERROR_EOF) decoderEnded_ = true;
+    else checkRead(sent, "Cannot decode the source's audio");
+    return;
+  }
+  int got = av_read_frame(input_.get(), packet_.get());
+  if (got == AVERROR_EOF) {
+    inputEnded_ = true;
+    return;
+  }
+  checkRead(got, "Cannot read the source");
+  if (packet_->stream_index == stream_->index) {
+    int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    checkRead(sent, "Cannot decode the source's audio");
+  } else {
+    av_packet_unref(packet_.get());
+  }
+}
+
+}  // namespace bv::AudioMixer

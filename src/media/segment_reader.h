@@ -1,0 +1,56 @@
+// Reads one segment's stretch of a source track as mono 32-bit float frames at the mixdown's
+// rate, time-stretched with its pitch kept when the segment plays at another speed.
+// One mixdown's worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "media/audio_composition.h"
+#include "media/av_handles.h"
+
+namespace bv::AudioMixer {
+
+class SegmentReader {
+ public:
+  // Opens the source and seeks near the stretch. Throws the mixdown's read failure.
+  explicit SegmentReader(const Segment& segment);
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+
+  // Up to count frames into out; fewer only once the stretch has no more.
+  int64_t read(float* out, int64_t count);
+
+ private:
+  void openInput();
+  void openDecoder();
+  void buildFilters();
+  void seekToStart();
+
+  void fill(int64_t wanted);
+  bool pullFiltered();
+  bool receiveDecoded();
+  void feedFilters(AVFrame* frame);
+  void endFilters();
+  void sendNextPacket();
+
+  Segment segment_;
+  av::InputPtr input_;
+  AVStream* stream_ = nullptr;
+  av::CodecPtr decoder_;
+  av::GraphPtr graph_;
+  AVFilterContext* source_ = nullptr;
+  AVFilterContext* sink_ = nullptr;
+  av::FifoPtr fifo_;
+  av::PacketPtr packet_;
+  av::FramePtr frame_;
+  AVRational sampleTime_{1, 1};  // one sample of the source
+  int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where the source presents time 0
+  int64_t endPts_ = 0;           // in sampleTime_ from the source's time 0, where the stretch ends
+  int64_t nextPts_ = 0;          // for frames that come without a time
+  bool inputEnded_ = false;
+  bool decoderEnded_ = false;
+  bool filtersEnded_ = false;
+  bool drained_ = false;
+};
+
+}  // namespace bv::AudioMixer
