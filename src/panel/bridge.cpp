@@ -1,24 +1,10 @@
 #include "panel/bridge.h"
 
-#include <cmath>
-
 #include "base/bv_error.h"
 #include "base/json_text.h"
 
 namespace bv {
 namespace {
-
-// The page's id is a number; its integer part names the reply. An id that no 64-bit integer
-// can hold could not be echoed back faithfully, so such a message is dropped like a malformed one.
-std::optional<int64_t> messageId(const bv::json& id) {
-  if (id.is_number_integer() && !id.is_number_unsigned()) return id.get<int64_t>();
-  if (!id.is_number()) return std::nullopt;
-  double value = std::trunc(id.get<double>());
-  if (!std::isfinite(value) || value < -9223372036854775808.0 || value >= 9223372036854775808.0) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(value);
-}
 
 bv::json failure(std::string_view code, std::string message) {
   return {{"ok", false}, {"code", code}, {"message", std::move(message)}};
@@ -41,7 +27,9 @@ void Bridge::receive(const bv::json& body) {
   if (!body.is_object()) return;
   auto idValue = body.find("id");
   if (idValue == body.end()) return;
-  auto id = messageId(*idValue);
+  // An id that no 64-bit integer can hold could not be echoed back faithfully: such a message is
+  // dropped like a malformed one.
+  auto id = integerValue(*idValue);
   if (!id) return;
   auto name = body.find("name");
   if (name == body.end() || !name->is_string()) return;
