@@ -6,12 +6,12 @@
 namespace bv {
 namespace {
 
-bv::json failure(std::string_view code, std::string message) {
+json failure(std::string_view code, std::string message) {
   return {{"ok", false}, {"code", code}, {"message", std::move(message)}};
 }
 
-bv::json failure(const BVError& error) {
-  bv::json reply = failure(error.code, error.message);
+json failure(const BVError& error) {
+  json reply = failure(error.code, error.message);
   if (error.detail) reply["detail"] = *error.detail;
   if (error.quota) reply["quota"] = true;
   return reply;
@@ -23,7 +23,7 @@ void Bridge::add(std::string name, Handler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
-void Bridge::receive(const bv::json& body) {
+void Bridge::receive(const json& body) {
   if (!body.is_object()) return;
   auto idValue = body.find("id");
   if (idValue == body.end()) return;
@@ -34,7 +34,7 @@ void Bridge::receive(const bv::json& body) {
   auto name = body.find("name");
   if (name == body.end() || !name->is_string()) return;
   auto args = body.find("args");
-  Args arguments(args == body.end() ? bv::json::object() : *args);
+  Args arguments(args == body.end() ? json::object() : *args);
 
   auto handler = handlers_.find(name->get_ref<const std::string&>());
   if (handler == handlers_.end()) {
@@ -46,10 +46,10 @@ void Bridge::receive(const bv::json& body) {
 }
 
 Task<void> Bridge::run(std::shared_ptr<Bridge> self, Handler handler, Args args, int64_t id) {
-  bv::json answer;
+  json answer;
   try {
-    bv::json data = co_await handler(std::move(args));
-    answer = {{"ok", true}, {"data", data.is_discarded() ? bv::json() : std::move(data)}};
+    json data = co_await handler(std::move(args));
+    answer = {{"ok", true}, {"data", data.is_discarded() ? json() : std::move(data)}};
   } catch (const BVError& error) {
     answer = failure(error);
   } catch (const Cancelled&) {
@@ -62,19 +62,18 @@ Task<void> Bridge::run(std::shared_ptr<Bridge> self, Handler handler, Args args,
   self->reply(id, answer);
 }
 
-void Bridge::reply(int64_t id, const bv::json& reply) {
-  evaluate("window.__bvReply && window.__bvReply(" + std::to_string(id) + ", " + json(reply) + ")");
+void Bridge::reply(int64_t id, const json& reply) {
+  evaluate("window.__bvReply && window.__bvReply(" + std::to_string(id) + ", " + jsonText(reply) +
+           ")");
 }
 
-void Bridge::emit(std::string_view event, const bv::json& payload) {
-  evaluate("window.__bvEmit && window.__bvEmit(" + json(bv::json(event)) + ", " + json(payload) +
-           ")");
+void Bridge::emit(std::string_view event, const json& payload) {
+  evaluate("window.__bvEmit && window.__bvEmit(" + jsonText(json(event)) + ", " +
+           jsonText(payload) + ")");
 }
 
 void Bridge::evaluate(const std::string& script) {
   if (auto view = webView_.lock()) view->evaluate(script);
 }
-
-std::string Bridge::json(const bv::json& value) { return jsonText(value); }
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/bv_error.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -108,8 +109,7 @@ TEST_P(ArgsReaders, ReadsAsSpecifiedByTheTable) {
   EXPECT_EQ(read(Args(raw), c.reader), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArgsReaders, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ArgsReaders, testing::ValuesIn(kCases), test::rowName<Case>);
 
 TEST(ArgsReaders, NanWordReadsAsNotANumber) {
   auto value = Args(json{{"k", "NaN"}}).doubleValue("k");

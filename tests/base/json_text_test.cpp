@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/table/row_name.h"
+
 namespace bv {
 namespace {
 
@@ -42,8 +44,7 @@ class JsonText : public testing::TestWithParam<Case> {};
 
 TEST_P(JsonText, FollowsTheRule) { EXPECT_EQ(jsonText(GetParam().value), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Table, JsonText, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, JsonText, testing::ValuesIn(kCases), test::rowName<Case>);
 
 TEST(JsonTextUtf8, InvalidBytesAreReplacedNotThrown) {
   std::string bad = "ok\xff\xfe";

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/bv_error.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -17,6 +18,14 @@ class RecordingTarget : public ScriptTarget {
   void evaluate(const std::string& script) override { scripts.push_back(script); }
   std::vector<std::string> scripts;
 };
+
+// Commands whose handlers do not wait are answered from the main queue in post order, so
+// once a marker posted now has run, any reply they were going to get has been evaluated.
+void drainMainQueue() {
+  bool ran = false;
+  postToMain([&] { ran = true; });
+  ASSERT_TRUE(pumpUntil([&] { return ran; }));
+}
 
 Task<json> echo(Args args) { co_return args.raw(); }
 Task<json> nothing(Args) { co_return json(); }
@@ -35,11 +44,11 @@ class BridgeTest : public testing::Test {
     bridge->add("nothing", nothing);
     bridge->add("notFinite", notFinite);
   }
-  // Sends one message and pumps until one more script was evaluated (or a short while passed).
+  // Sends one message and returns the scripts it caused once it has been answered, if ever.
   std::vector<std::string> send(const json& body) {
     size_t before = target->scripts.size();
     bridge->receive(body);
-    pumpUntil([&] { return target->scripts.size() > before; }, 500ms);
+    drainMainQueue();
     return {target->scripts.begin() + static_cast<long>(before), target->scripts.end()};
   }
 
@@ -99,7 +108,7 @@ TEST_P(BridgeReplies, AnswersAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeReplies, testing::ValuesIn(kReplies),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<ReplyCase>);
 
 TEST_F(BridgeTest, UnknownCommandIsAnsweredInsideTheMessageCallback) {
   bridge->receive({{"id", 1}, {"name", "missing"}});
@@ -146,7 +155,7 @@ TEST_P(BridgeErrors, BecomeFailedRepliesWithOnlyTheKeysThatApply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeErrors, testing::ValuesIn(kErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<ErrorCase>);
 
 TEST_F(BridgeTest, LaterRegistrationReplacesEarlier) {
   bridge->add("echo", nothing);
@@ -169,7 +178,7 @@ TEST_F(BridgeTest, AfterTheWebViewIsGoneNothingIsEvaluated) {
   target.reset();
   EXPECT_NO_THROW(bridge->emit("fcp"));
   EXPECT_NO_THROW(bridge->receive({{"id", 2}, {"name", "missing"}}));
-  pumpFor(20ms);  // the pending reply finds no view
+  drainMainQueue();  // the pending reply finds no view
 }
 
 TEST(BridgeLifetime, ARunningCommandKeepsTheBridgeAlive) {
