@@ -17,6 +17,18 @@ json failure(const BVError& error) {
   return reply;
 }
 
+// A result nested too deep for the page is a failure of the handler, answered instead of
+// written (writing it would take a stack frame per level).
+json success(json data) {
+  json reply = json::object();
+  reply["ok"] = true;
+  reply["data"] = data.is_discarded() ? json() : std::move(data);
+  if (!withinJsonDepth(reply)) {
+    return failure(code::kInternal, "The result is nested too deeply to send.");
+  }
+  return reply;
+}
+
 }  // namespace
 
 void Bridge::add(std::string name, Handler handler) {
@@ -24,7 +36,7 @@ void Bridge::add(std::string name, Handler handler) {
 }
 
 void Bridge::receive(const json& body) {
-  if (!body.is_object()) return;
+  if (!body.is_object() || !withinJsonDepth(body)) return;
   auto idValue = body.find("id");
   if (idValue == body.end()) return;
   // An id that no 64-bit integer can hold could not be echoed back faithfully: such a message is
@@ -49,7 +61,7 @@ Task<void> Bridge::run(std::shared_ptr<Bridge> self, Handler handler, Args args,
   json answer;
   try {
     json data = co_await handler(std::move(args));
-    answer = {{"ok", true}, {"data", data.is_discarded() ? json() : std::move(data)}};
+    answer = success(std::move(data));
   } catch (const BVError& error) {
     answer = failure(error);
   } catch (const Cancelled&) {
