@@ -98,11 +98,22 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kGrinning = "\xF0\x9F\x98\x80";  // U+1F600, written as a surrogate pair
+
 const ReadCase kReads[] = {
     {"object", R"({"a":[1,"x"]})", json{{"a", {1, "x"}}}},
     {"scalar", "5", json(5)},
     {"not_json", R"({"a":)", std::nullopt},
     {"invalid_utf8", "\"\xff\"", std::nullopt},
+    {"lone_high_surrogate", R"("a\ud800b")", json("a" + kReplacement + "b")},
+    {"lone_low_surrogate", R"("a\udc00b")", json("a" + kReplacement + "b")},
+    {"high_surrogate_at_the_end", R"("a\uD800")", json("a" + kReplacement)},
+    {"high_surrogate_before_another_escape", R"("\ud800\u0041")", json(kReplacement + "A")},
+    {"two_high_surrogates_then_a_low", R"("\ud800\ud83d\ude00")",
+     json(kReplacement + kGrinning)},
+    {"pair_kept", R"("\uD83D\uDE00")", json(kGrinning)},
+    {"lone_surrogate_in_a_key", R"({"\udfff":1})", json{{kReplacement, 1}}},
     {"escaped_backslash_is_not_an_escape", R"("\\ud800")", json("\\ud800")},
     {"brackets_in_strings_do_not_nest", "[\"" + std::string(1000, '[') + "\"]",
      json::array({std::string(1000, '[')})},

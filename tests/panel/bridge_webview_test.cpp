@@ -141,6 +141,22 @@ TEST_F(BridgeWebView, RepliesForIdsThePageNeverIssuedAreIgnored) {
   EXPECT_EQ(call("echo", "{n: 3}"), (json{{"ok", true}, {"data", {{"n", 3}}}}));
 }
 
+TEST_F(BridgeWebView, ALoneSurrogateReadsAsTheReplacementCharacterAndIsAnswered) {
+  std::vector<std::optional<std::string>> seen;
+  bridge->add("see", [&seen](Args args) {
+    for (const char* key : {"high", "low", "pair"}) seen.push_back(args.string(key));
+    return echo(std::move(args));
+  });
+  const std::string replacement = "\xEF\xBF\xBD";
+  json data = {{"high", "a" + replacement + "b"},
+               {"low", replacement},
+               {"pair", "\xF0\x9F\x98\x80"}};  // a whole pair is one character, kept
+  EXPECT_EQ(call("see", R"({high: 'a\ud800b', low: '\udc00', pair: '\ud83d\ude00'})"),
+            (json{{"ok", true}, {"data", data}}));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{data["high"], data["low"],
+                                                           data["pair"]}));
+}
+
 TEST_F(BridgeWebView, ArgsNestedPastTheBoundNeverReachAHandler) {
   int ran = 0;
   bridge->add("count", [&ran](Args args) {
