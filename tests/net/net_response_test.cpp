@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/net.h"
+#include "support/nested_json.h"
 
 namespace bv {
 namespace {
@@ -36,6 +37,9 @@ const BodyCase kBodies[] = {
     {"surrogate", "\xed\xa0\x80", "", false},
     {"truncated", "caf\xc3", "", false},
     {"empty", "", "", false},
+    {"nested_past_the_bound", test::nestedJsonText(test::Nesting::Arrays, 100000),
+     test::nestedJsonText(test::Nesting::Arrays, 100000), false},
+    {"lone_surrogate_escape", R"(["a\ud800"])", R"(["a\ud800"])", true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ResponseBody, testing::ValuesIn(kBodies),
                          [](const auto& info) { return std::string(info.param.name); });
