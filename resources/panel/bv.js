@@ -4,7 +4,7 @@
 
   const pending = new Map();   // id -> {resolve, reject}
   const listeners = new Map(); // event name -> Set of functions
-  let nextId = 1;
+  let nextId = firstId();
 
   class BVCallError extends Error {
     constructor(reply) {
@@ -14,6 +14,15 @@
       if (reply.detail !== undefined) this.detail = reply.detail;
       this.quota = reply.quota === true;
     }
+  }
+
+  // Each load of the page numbers its calls from a random start, so that a reply for a call of
+  // an earlier load (a job that ran on across a reload or a web-process crash) meets no call of
+  // this one. The start lies below 2^52, leaving 2^52 ids to count up while every id stays an
+  // exact integer.
+  function firstId() {
+    const words = crypto.getRandomValues(new Uint32Array(2));
+    return (words[0] & 0xfffff) * 0x100000000 + words[1] + 1;
   }
 
   function post(message) {

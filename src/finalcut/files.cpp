@@ -5,10 +5,13 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -19,6 +22,8 @@
 #include <system_error>
 
 #include "base/system_paths.h"
+#include "base/unique_fd.h"
+#include "base/unique_handle.h"
 
 namespace bv::Files {
 namespace fs = std::filesystem;
@@ -57,24 +62,23 @@ std::vector<std::string> entryNames(DIR* listing) {
 
 void removeEntry(int folder, const char* name);
 
-// Takes over the folder handle.
-void removeEntries(int folder) {
-  DIR* listing = fdopendir(folder);
-  if (!listing) {
-    close(folder);
-    return;
-  }
-  for (const auto& name : entryNames(listing)) removeEntry(dirfd(listing), name.c_str());
-  closedir(listing);
+using Listing = UniqueHandle<DIR, closedir>;
+
+void removeEntries(UniqueFd folder) {
+  Listing listing(fdopendir(folder.get()));
+  if (!listing) return;
+  folder.release();  // The listing closes it from now on.
+  int descriptor = dirfd(listing.get());
+  for (const auto& name : entryNames(listing.get())) removeEntry(descriptor, name.c_str());
 }
 
 // Removes one entry of an open folder. Subfolders are opened without following links, so a
 // link (or a folder swapped for a link meanwhile) is removed itself, never what it points to.
 void removeEntry(int folder, const char* name) {
   if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  int child = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child < 0) return;
-  removeEntries(child);
+  UniqueFd child(openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) return;
+  removeEntries(std::move(child));
   unlinkat(folder, name, AT_REMOVEDIR);
 }
 
@@ -118,6 +122,76 @@ bool existsAnyKind(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+// A slash would reach into other folders (a leading one to the root) and a NUL would end the
+// path early for the system, so both become spaces, as they do in safeName.
+std::string oneEntryName(std::string_view part) {
+  std::string name(part);
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }, ' ');
+  return name;
+}
+
+// "." and ".." are the folder and its parent, never a free file in it, even while the folder
+// does not exist yet.
+bool isTaken(const fs::path& folder, const std::string& name) {
+  return name == "." || name == ".." || existsAnyKind(folder / name);
+}
+
+// Readers split a document into lines at LF, CR LF and a lone CR.
+std::vector<std::string_view> textLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  for (size_t end; (end = text.find_first_of("\r\n", begin)) != std::string_view::npos;) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// Blank as the most eager reader judges it: every character Unicode white space, or one of
+// the ASCII separators 0x1C to 0x1F, which some readers strip as white space too.
+bool isBlank(std::string_view line) {
+  int32_t at = 0;
+  const auto length = static_cast<int32_t>(line.size());
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(line.data(), at, length, c);
+    if (!(c >= 0x1C && c <= 0x1F) && (c < 0 || !u_isUWhiteSpace(c))) return false;
+  }
+  return true;
+}
+
+// FFmpeg's reader starts a cue at any line holding two times around "-->", blank line before
+// it or not. A WORD JOINER (U+2060) inside each arrow keeps the line looking as the editor
+// wrote it wherever it is shown, yet no reader finds the arrow in it; a plainer "->" would
+// change what is shown and, made from a longer run of dashes, could form "-->" again.
+std::string withoutArrows(std::string_view line) {
+  constexpr std::string_view kArrow = "-->";
+  constexpr std::string_view kJoinedArrow = "--\u2060>";
+  std::string result;
+  size_t begin = 0;
+  for (size_t found; (found = line.find(kArrow, begin)) != std::string_view::npos;) {
+    result.append(line.substr(begin, found - begin)).append(kJoinedArrow);
+    begin = found + kArrow.size();
+  }
+  return result.append(line.substr(begin));
+}
+
+// A cue's text never ends its cue or starts another. Readers end a cue at a blank line, so
+// blank lines inside the text become one line break and those around it go; FFmpeg's reader
+// stops at a NUL and loses every later cue, so NULs go too.
+std::string cueText(std::string_view text) {
+  std::string kept(text);
+  std::erase(kept, '\0');
+  std::string result;
+  for (auto line : textLines(kept)) {
+    if (isBlank(line)) continue;
+    if (!result.empty()) result += '\n';
+    result += withoutArrows(line);
+  }
+  return result;
+}
+
 }  // namespace
 
 void overrideRoots(std::optional<Roots> roots) {
@@ -142,8 +216,8 @@ void clearTemp() {
   } catch (const fs::filesystem_error&) {
     return;  // No private temporary directory: nothing of ours to clear.
   }
-  int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (handle >= 0) removeEntries(handle);
+  UniqueFd handle(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (handle) removeEntries(std::move(handle));
 }
 
 std::string safeName(std::optional<std::string_view> name, std::string_view fallback) {
@@ -159,12 +233,13 @@ std::string safeName(std::optional<std::string_view> name, std::string_view fall
 }
 
 fs::path unique(const fs::path& folder, std::string_view base, std::string_view ext) {
-  std::string suffix = "." + std::string(ext);
-  fs::path candidate = folder / (std::string(base) + suffix);
-  for (unsigned long n = 2; existsAnyKind(candidate); ++n) {
-    candidate = folder / (std::string(base) + " " + std::to_string(n) + suffix);
+  std::string stem = oneEntryName(base);
+  std::string suffix = "." + oneEntryName(ext);
+  std::string name = stem + suffix;
+  for (unsigned long n = 2; isTaken(folder, name); ++n) {
+    name = stem + " " + std::to_string(n) + suffix;
   }
-  return candidate;
+  return folder / name;
 }
 
 bool inside(const fs::path& folder, const fs::path& candidate) {
@@ -193,7 +268,7 @@ std::string srt(const std::vector<Cue>& cues) {
     if (index > 0) document += "\n";
     document += std::to_string(index + 1) + "\n";
     document += stamp(cue.start) + " --> " + stamp(cue.end) + "\n";
-    document += cue.text + "\n";
+    document += cueText(cue.text) + "\n";
   }
   return document;
 }

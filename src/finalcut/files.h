@@ -25,6 +25,8 @@ void clearTemp();
 // An editor-supplied title made usable as one file name, at most 80 characters.
 std::string safeName(std::optional<std::string_view> name, std::string_view fallback = "Brelvo");
 // folder/base.ext, or folder/"base n.ext" with the smallest n from 2 whose path is free.
+// Always an entry of the folder itself: a slash or NUL in base or ext becomes a space, and
+// "." and ".." count as taken.
 std::filesystem::path unique(const std::filesystem::path& folder, std::string_view base,
                              std::string_view ext);
 // Whether the candidate, dot segments resolved, lies below the folder (never the folder itself).
@@ -35,6 +37,8 @@ struct Cue {
   double end = 0;
   std::string text;
 };
+// The SRT document of the cues, numbered from 1. No text can end its cue or start another:
+// blank lines and NULs in it are dropped, and "-->" in it is written with an invisible joiner.
 std::string srt(const std::vector<Cue>& cues);
 // "HH:MM:SS,mmm" for a time in seconds; negative and NaN times are 0, hours may pass 99.
 std::string stamp(double seconds);

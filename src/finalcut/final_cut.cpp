@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/background_pool.h"
 #include "base/bv_error.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -82,6 +83,14 @@ fs::path saveProject(const std::string& xml, const std::string& name) {
   }
 }
 
+// Final Cut Pro comes to the front, and nothing asks the editor anything.
+OpenConfiguration importConfiguration() {
+  OpenConfiguration configuration;
+  configuration.activates = true;
+  configuration.promptsUserIfNeeded = false;
+  return configuration;
+}
+
 std::optional<fs::path> applicationFor(const Workspace& workspace) {
   if (auto app = running(workspace); app && app->bundleURL) return app->bundleURL;
   return appURL(workspace);
@@ -98,18 +107,26 @@ Pending<std::optional<fs::path>> findInBackground(std::shared_ptr<Workspace> wor
   return onBackground([workspace = std::move(workspace)] { return applicationFor(*workspace); });
 }
 
+// Asks the workspace to open the project with the application; done learns the outcome.
+void askToOpen(Workspace& workspace, const fs::path& file, const fs::path& app,
+               Resolver<void> done) {
+  try {
+    auto answered = [done](std::optional<std::string> error) {
+      if (!error) return done.resolve();
+      done.fail(BVError(code::kImportFailed, std::string(kImportFailed), *error));
+    };
+    workspace.openURLs({file}, app, importConfiguration(), std::move(answered));
+  } catch (...) {
+    done.reject(std::current_exception());
+  }
+}
+
+// Starting the application forks and execs, so the open is asked for on the background pool;
+// its answer comes back to the task through the main queue.
 Pending<void> openWith(std::shared_ptr<Workspace> workspace, fs::path file, fs::path app) {
   return Pending<void>([workspace, file, app](Resolver<void> done, CancelToken) {
-    OpenConfiguration configuration;
-    configuration.activates = true;
-    configuration.promptsUserIfNeeded = false;
-    workspace->openURLs({file}, app, configuration, [done](std::optional<std::string> error) {
-      if (error) {
-        done.fail(BVError(code::kImportFailed, std::string(kImportFailed), *error));
-      } else {
-        done.resolve();
-      }
-    });
+    BackgroundPool::shared().submit(
+        [workspace, file, app, done] { askToOpen(*workspace, file, app, done); });
   });
 }
 
@@ -137,10 +154,13 @@ std::optional<RunningApplication> running(const Workspace& workspace) {
 
 Task<fs::path> importProject(std::string xml, std::string name,
                              std::shared_ptr<Workspace> workspace) {
-  fs::path file = co_await saveInBackground(std::move(xml), std::move(name));
-  auto app = co_await findInBackground(workspace);
+  auto saving = saveInBackground(std::move(xml), std::move(name));
+  fs::path file = co_await saving;
+  auto finding = findInBackground(workspace);
+  auto app = co_await finding;
   if (!app) throw BVError(code::kNoFinalCut, std::string(kNoFinalCut));
-  co_await openWith(workspace, file, *app);
+  auto opening = openWith(workspace, file, *app);
+  co_await opening;
   co_return file;
 }
 

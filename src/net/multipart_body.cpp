@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "base/bv_error.h"
 #include "base/uuid.h"
+#include "net/net_handles.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -23,27 +23,39 @@ BVError cannotPrepare() { return BVError(code::kNetwork, "Brelvo couldn't prepar
 
 BVError cannotRead() { return BVError(code::kNetwork, "Brelvo couldn't read the audio to upload."); }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 std::string newBoundary() {
   std::string uuid = newUuid();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   return "----Brelvo" + uuid;
 }
 
+// A name travels inside a quoted header value, where a quote would end the value and a line
+// break the header: those three are encoded, as browsers encode them in form posts.
+std::string quotable(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\n': out += "%0A"; break;
+      case '\r': out += "%0D"; break;
+      case '"': out += "%22"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string fieldPart(const std::string& boundary, const std::string& name, const std::string& value) {
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + name + "\"" + kCrLf +
-         kCrLf + value + kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + quotable(name) +
+         "\"" + kCrLf + kCrLf + value + kCrLf;
 }
 
 std::string fileHead(const std::string& boundary, const MultipartBody::Form& form) {
   std::string fileName = form.fileName;
   fileName.erase(std::remove(fileName.begin(), fileName.end(), '"'), fileName.end());
-  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" + form.fileField +
-         "\"; filename=\"" + fileName + "\"" + kCrLf + "Content-Type: " + form.mime + kCrLf + kCrLf;
+  return "--" + boundary + kCrLf + "Content-Disposition: form-data; name=\"" +
+         quotable(form.fileField) + "\"; filename=\"" + quotable(fileName) + "\"" + kCrLf +
+         "Content-Type: " + form.mime + kCrLf + kCrLf;
 }
 
 void write(FILE* out, const char* data, size_t size) {

@@ -20,6 +20,8 @@ class MultipartBody {
   };
 
   // Writes form's parts and the file's bytes into a fresh "bv-upload-<UUID>.body" in folder.
+  // The file name loses its double quotes; in it and in every field name, LF, CR and '"' are
+  // written %0A, %0D and %22. Values and the file's bytes go out unchanged.
   // Throws BVError "NETWORK" when the body cannot be written or the file cannot be read;
   // nothing is left behind then.
   static MultipartBody spool(const Form& form, const std::filesystem::path& folder);

@@ -22,8 +22,8 @@ std::mutex& sharedOptionsMutex() {
   return mutex;
 }
 
-Net::Options& sharedOptions() {
-  static Net::Options options;
+NetOptions& sharedOptions() {
+  static NetOptions options;
   return options;
 }
 
@@ -44,7 +44,7 @@ void replaceHeader(Net::Headers& headers, const std::string& name, std::string v
 
 }  // namespace
 
-Net::Net(Options options) : options_(std::move(options)) {
+Net::Net(NetOptions options) : options_(std::move(options)) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
@@ -77,7 +77,7 @@ Net& Net::shared() {
   return *net;
 }
 
-void Net::setSharedOptions(Options options) {
+void Net::setSharedOptions(NetOptions options) {
   std::lock_guard lock(sharedOptionsMutex());
   sharedOptions() = std::move(options);
 }
@@ -217,34 +217,6 @@ void Net::removeCrawl(uint64_t id) {
 bool Net::hasGroup(const std::string& group) const {
   std::lock_guard lock(lock_);
   return groups_.contains(group);
-}
-
-Net::Headers Net::headers(const std::vector<std::pair<std::string, std::string>>& fields) {
-  Headers result;
-  for (const auto& [name, value] : fields) {
-    std::string lower = asciiLowerCased(name);
-    // A field sent more than once is one field whose values are joined, as HTTP defines it.
-    auto [field, added] = result.try_emplace(std::move(lower), value);
-    if (!added) field->second += ", " + value;
-  }
-  return result;
-}
-
-BVError Net::mapError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BVError& e) {
-    return e;
-  } catch (const Cancelled&) {
-    return net_errors::cancelled();
-  } catch (const TransportError& e) {
-    if (e.code == CURLE_OPERATION_TIMEDOUT) return net_errors::timedOut();
-    return net_errors::unreachable(std::to_string(static_cast<int>(e.code)) + " " + e.description);
-  } catch (const std::exception& e) {
-    return BVError(code::kNetwork, e.what());
-  } catch (...) {
-    return BVError(code::kNetwork, "Unknown error.");
-  }
 }
 
 void Net::transportLoop() {

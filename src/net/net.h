@@ -50,18 +50,11 @@ class Net {
   // (bytes so far, bytes expected); expected is -1 when the server announced no length and
   // 0 for an empty body.
   using Progress = std::function<void(int64_t, int64_t)>;
-  using Response = NetResponse;
-
-  // The longest a download may go without data before it counts as stalled, in seconds.
-  static constexpr double stallSeconds = 60;
-
-  using Limits = NetLimits;
-  using Options = NetOptions;
 
   // A multipart form to send: plain fields in order, then one file part.
   using Form = MultipartBody::Form;
 
-  explicit Net(Options options = {});
+  explicit Net(NetOptions options = {});
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -70,22 +63,24 @@ class Net {
   // setSharedOptions (or the defaults), and never destroyed.
   static Net& shared();
   // For tests and tools: options for shared(); only has an effect before its first use.
-  static void setSharedOptions(Options options);
+  static void setSharedOptions(NetOptions options);
 
-  Task<Response> request(std::string method, std::string url, Headers headers = {},
-                         std::optional<std::string> body = std::nullopt, double timeout = 60,
-                         std::optional<std::string> group = std::nullopt);
+  Task<NetResponse> request(std::string method, std::string url, Headers headers = {},
+                            std::optional<std::string> body = std::nullopt, double timeout = 60,
+                            std::optional<std::string> group = std::nullopt);
   // POSTs form as multipart/form-data, spooled to a body file in the private temporary
   // directory that is deleted when the call ends.
-  Task<Response> upload(std::string url, Form form, Headers headers = {}, double timeout = 1200,
-                        std::optional<std::string> group = std::nullopt, Progress progress = {});
+  Task<NetResponse> upload(std::string url, Form form, Headers headers = {},
+                           double timeout = 1200, std::optional<std::string> group = std::nullopt,
+                           Progress progress = {});
   // PUTs file's bytes unchanged.
-  Task<Response> put(std::string url, std::filesystem::path file, Headers headers,
-                     std::optional<std::string> group = std::nullopt, Progress progress = {});
+  Task<NetResponse> put(std::string url, std::filesystem::path file, Headers headers,
+                        std::optional<std::string> group = std::nullopt, Progress progress = {});
   // GETs url into the file `to`, which is replaced only by a complete 2xx body; any other
   // status leaves `to` alone and returns the server's error body in data.
-  Task<Response> download(std::string url, std::filesystem::path to, Headers headers = {},
-                          std::optional<std::string> group = std::nullopt, Progress progress = {});
+  Task<NetResponse> download(std::string url, std::filesystem::path to, Headers headers = {},
+                             std::optional<std::string> group = std::nullopt,
+                             Progress progress = {});
 
   // Cancels every transfer and speed-watching download of group, or all of them when no
   // group is given. True when anything matched. Any thread.
@@ -95,16 +90,6 @@ class Net {
   // cancelFn is called from the thread that calls cancel(), without any lock held.
   uint64_t addCrawl(std::optional<std::string> group, std::function<void()> cancelFn);
   void removeCrawl(uint64_t id);
-
-  // Any error as the BVError callers see: a BVError unchanged, task cancellation "CANCELLED",
-  // a libcurl TransportError "TIMEOUT" or "NETWORK", anything else "NETWORK" with its
-  // description. (Cancellation never comes from libcurl: Net itself ends a cancelled transfer
-  // with "CANCELLED".)
-  static BVError mapError(std::exception_ptr error);
-
-  // A response's header fields as a map with lower-cased names. Fields whose names differ only
-  // in case are one field: their values are joined with ", " in the order received.
-  static Headers headers(const std::vector<std::pair<std::string, std::string>>& fields);
 
   const NetOptions& options() const { return options_; }
 
@@ -136,7 +121,7 @@ class Net {
   void end(uint64_t id, std::exception_ptr error, CURLcode result = CURLE_OK);
   void forget(uint64_t id);
 
-  Options options_;
+  NetOptions options_;
 
   // Guards jobs_, groups_, crawls_ and inbox_. Held only for table updates, never while
   // calling out.

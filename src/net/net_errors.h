@@ -1,10 +1,29 @@
-// The failures that Net itself raises, with the texts the page shows. Any thread.
+// The failures that Net itself raises, with the texts the page shows, and the one mapping of
+// any other error onto them. Any thread.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bv_error.h"
+
+namespace bv {
+
+// A libcurl failure, kept as libcurl reported it until net_errors::mapError turns it into a
+// BVError.
+struct TransportError : std::exception {
+  TransportError(CURLcode code, std::string description)
+      : code(code), description(std::move(description)) {}
+  const char* what() const noexcept override { return description.c_str(); }
+  CURLcode code;
+  std::string description;
+};
+
+}  // namespace bv
 
 namespace bv::net_errors {
 
@@ -25,5 +44,11 @@ inline BVError unreachable(std::optional<std::string> detail) {
 inline BVError notArrived(std::optional<std::string> detail = std::nullopt) {
   return BVError(code::kNetwork, "The download didn't arrive.", std::move(detail));
 }
+
+// Any error as the BVError callers see: a BVError unchanged, task cancellation "CANCELLED",
+// a libcurl TransportError "TIMEOUT" or "NETWORK", anything else "NETWORK" with its
+// description. (Cancellation never comes from libcurl: Net itself ends a cancelled transfer
+// with "CANCELLED".)
+BVError mapError(std::exception_ptr error);
 
 }  // namespace bv::net_errors

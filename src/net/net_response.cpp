@@ -1,5 +1,6 @@
 #include "net/net_response.h"
 
+#include "base/ascii.h"
 #include "base/json_text.h"
 
 namespace bv {
@@ -43,6 +44,18 @@ std::optional<nlohmann::json> NetResponse::json() const {
   auto parsed = readJsonText(data);
   if (!parsed || !parsed->is_structured()) return std::nullopt;
   return parsed;
+}
+
+std::map<std::string, std::string> responseHeaders(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::map<std::string, std::string> result;
+  for (const auto& [name, value] : fields) {
+    std::string lower = asciiLowerCased(name);
+    // A field sent more than once is one field whose values are joined, as HTTP defines it.
+    auto [field, added] = result.try_emplace(std::move(lower), value);
+    if (!added) field->second += ", " + value;
+  }
+  return result;
 }
 
 }  // namespace bv

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,5 +27,10 @@ struct NetResponse {
   // object or an array.
   std::optional<nlohmann::json> json() const;
 };
+
+// A response's header fields as a map with lower-cased names. Fields whose names differ only
+// in case are one field: their values are joined with ", " in the order received.
+std::map<std::string, std::string> responseHeaders(
+    const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace bv

@@ -7,9 +7,8 @@
 
 #include "base/ascii.h"
 #include "base/bv_error.h"
-#include "base/uuid.h"
-#include "net/net.h"
 #include "net/net_errors.h"
+#include "net/net_response.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -42,6 +41,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
+// Each caller header replaces a field of the same name met before it in the map's order;
+// names compare without case, as HTTP's do. Keyed by the lower-cased name.
+std::map<std::string, std::pair<std::string, std::string>> fieldsByName(
+    const Transfer::Headers& headers) {
+  std::map<std::string, std::pair<std::string, std::string>> fields;
+  for (const auto& entry : headers) fields.insert_or_assign(asciiLowerCased(entry.first), entry);
+  return fields;
+}
+
 std::string errnoText() { return std::strerror(errno); }
 
 int64_t fileSize(FILE* file) {
@@ -54,7 +62,7 @@ int64_t fileSize(FILE* file) {
 // A body file that cannot be read is a failure of the transfer like any other, mapped as one.
 std::exception_ptr readFailure() {
   return std::make_exception_ptr(
-      Net::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
+      net_errors::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
 }
 
 }  // namespace
@@ -78,11 +86,8 @@ Transfer::Transfer(Kind kind, Setup setup, Progress progress)
 }
 
 Transfer::~Transfer() {
-  closeFiles();
-  if (!part_.empty()) {
-    std::error_code ignored;
-    fs::remove(part_, ignored);
-  }
+  source_.reset();
+  part_.reset();
   // A transfer dropped unfinished (its client went away) still gives its caller an outcome.
   if (resolver_) resolver_->fail(net_errors::cancelled());
 }
@@ -109,8 +114,8 @@ std::unique_ptr<Transfer> Transfer::data(Setup setup, std::string method,
 std::unique_ptr<Transfer> Transfer::upload(Setup setup, const fs::path& file, bool post,
                                            Progress progress) {
   std::unique_ptr<Transfer> transfer(new Transfer(Kind::kUpload, std::move(setup), std::move(progress)));
-  transfer->source_ = std::fopen(file.c_str(), "rb");
-  if (transfer->source_) transfer->sourceSize_ = fileSize(transfer->source_);
+  transfer->source_.reset(std::fopen(file.c_str(), "rb"));
+  if (transfer->source_) transfer->sourceSize_ = fileSize(transfer->source_.get());
   if (!transfer->source_ || transfer->sourceSize_ < 0) std::rethrow_exception(readFailure());
   transfer->configure();
   CURL* easy = transfer->easy();
@@ -166,7 +171,8 @@ void Transfer::configure() {
 
   curl_slist* list = nullptr;
   bool callerExpect = false;
-  for (const auto& [name, value] : setup_.headers) {
+  for (const auto& byName : fieldsByName(setup_.headers)) {
+    const auto& [name, value] = byName.second;
     // The body's length is the transport's to state: a caller's figure that disagrees would
     // cut the body short or leave its rest on a connection that is then reused.
     if (equalsIgnoringAsciiCase(name, "Content-Length")) continue;
@@ -198,19 +204,22 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
-bool Transfer::openPartFile() {
-  fs::path folder = to_.parent_path().empty() ? fs::path(".") : to_.parent_path();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  fs::path part = folder / ("." + to_.filename().string() + ".bv-part-" + newUuid());
-  partFile_ = std::fopen(part.c_str(), "wbx");
-  if (!partFile_) {
-    ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-    return false;
+// A callback's failure must not unwind through libcurl: it is kept for the outcome instead.
+template <class Step>
+bool Transfer::partFileStep(Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::system_error& e) {
+    if (!ownError_) ownError_ = std::make_exception_ptr(net_errors::notArrived(e.code().message()));
+  } catch (const std::exception& e) {
+    if (!ownError_) ownError_ = std::make_exception_ptr(net_errors::notArrived(e.what()));
   }
-  part_ = std::move(part);
-  std::setvbuf(partFile_, nullptr, _IOFBF, kBufferSize);
-  return true;
+  return false;
+}
+
+bool Transfer::openPartFile() {
+  return partFileStep([&] { part_.emplace(to_); });
 }
 
 size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
@@ -227,11 +236,8 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
     curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299 && !transfer->openPartFile()) return 0;
   }
-  if (transfer->partFile_) {
-    if (std::fwrite(data, 1, length, transfer->partFile_) != length) {
-      transfer->ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-      return 0;
-    }
+  if (transfer->part_) {
+    if (!transfer->partFileStep([&] { transfer->part_->write(data, length); })) return 0;
   } else {
     transfer->body_.append(data, length);
   }
@@ -247,8 +253,8 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
-  size_t got = std::fread(data, 1, size * count, transfer->source_);
-  if (got == 0 && std::ferror(transfer->source_)) {
+  size_t got = std::fread(data, 1, size * count, transfer->source_.get());
+  if (got == 0 && std::ferror(transfer->source_.get())) {
     transfer->ownError_ = readFailure();
     return CURL_READFUNC_ABORT;
   }
@@ -273,8 +279,8 @@ int Transfer::onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_o
 // The body is sent again from the start when a redirect asks for it; progress starts over too.
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(self);
-  if (fseeko(transfer->source_, offset, origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
-  transfer->sent_ = ftello(transfer->source_);
+  if (fseeko(transfer->source_.get(), offset, origin) != 0) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->sent_ = ftello(transfer->source_.get());
   return CURL_SEEKFUNC_OK;
 }
 
@@ -314,10 +320,8 @@ void Transfer::report(int64_t done, int64_t expected) {
 }
 
 void Transfer::closeFiles() {
-  if (source_) std::fclose(std::exchange(source_, nullptr));
-  if (partFile_ && std::fclose(std::exchange(partFile_, nullptr)) != 0 && !ownError_) {
-    ownError_ = std::make_exception_ptr(net_errors::notArrived(errnoText()));
-  }
+  source_.reset();
+  if (part_) partFileStep([&] { part_->close(); });
 }
 
 std::exception_ptr Transfer::outcomeError(CURLcode result) {
@@ -325,7 +329,7 @@ std::exception_ptr Transfer::outcomeError(CURLcode result) {
   if (result == CURLE_OK) return nullptr;
   std::string description = errorText_[0] ? errorText_ : curl_easy_strerror(result);
   return std::make_exception_ptr(
-      Net::mapError(std::make_exception_ptr(TransportError(result, std::move(description)))));
+      net_errors::mapError(std::make_exception_ptr(TransportError(result, std::move(description)))));
 }
 
 TransferOutcome Transfer::outcome() {
@@ -333,18 +337,15 @@ TransferOutcome Transfer::outcome() {
   long status = 0;
   curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
   out.status = status;
-  out.headers = Net::headers(responseFields_);
+  out.headers = responseHeaders(responseFields_);
   bool success = status >= 200 && status <= 299;
   if (kind_ != Kind::kDownload || !success) {
     out.data = std::move(body_);
     return out;
   }
   // An empty 2xx body never reached the write callback, yet it is a whole (empty) file.
-  if (part_.empty() && openPartFile()) closeFiles();
-  std::error_code moveError;
-  if (!part_.empty()) fs::rename(part_, to_, moveError);
-  out.moved = !part_.empty() && !moveError;
-  if (out.moved) part_.clear();
+  if (!part_ && !openPartFile()) return out;
+  out.moved = partFileStep([&] { part_->commit(); });
   return out;
 }
 
@@ -361,11 +362,8 @@ void Transfer::finish(std::exception_ptr error, CURLcode result) {
       out = outcome();
     }
   }
-  if (!part_.empty()) {
-    std::error_code ignored;
-    fs::remove(part_, ignored);
-    part_.clear();
-  }
+  // Whatever did not arrive is gone before the caller hears of it.
+  part_.reset();
   auto resolver = std::move(resolver_);
   resolver_.reset();
   if (!resolver) return;

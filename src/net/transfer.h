@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "base/task.h"
+#include "net/net_handles.h"
+#include "net/part_file.h"
 
 namespace bv {
 
@@ -28,15 +29,6 @@ struct TransferOutcome {
   std::string data;
   std::map<std::string, std::string> headers;
   bool moved = false;  // a download's body now lies at its destination
-};
-
-// A libcurl failure, kept as libcurl reported it until Net::mapError turns it into a BVError.
-struct TransportError : std::exception {
-  TransportError(CURLcode code, std::string description)
-      : code(code), description(std::move(description)) {}
-  const char* what() const noexcept override { return description.c_str(); }
-  CURLcode code;
-  std::string description;
 };
 
 // What every transfer shares: where it goes, how long it may idle or take as a whole,
@@ -95,23 +87,19 @@ class Transfer {
 
   void configure();
   bool openPartFile();
+  // Runs one step on the part file; its failure ends the download as one that did not arrive.
+  template <class Step>
+  bool partFileStep(Step step);
   std::exception_ptr outcomeError(CURLcode result);
   TransferOutcome outcome();
   void closeFiles();
   void report(int64_t done, int64_t expected);
 
-  struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-
   Kind kind_;
   Setup setup_;
   Progress progress_;
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  EasyPtr easy_;
+  SlistPtr headerList_;
   std::optional<Resolver<TransferOutcome>> resolver_;
   char errorText_[CURL_ERROR_SIZE] = {};
   std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
@@ -122,13 +110,12 @@ class Transfer {
   curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
   curl_off_t seenSent_ = 0;
 
-  FILE* source_ = nullptr;  // an upload's body
+  FilePtr source_;  // an upload's body
   int64_t sourceSize_ = 0;
   int64_t sent_ = 0;
 
   std::filesystem::path to_;  // a download's destination
-  std::filesystem::path part_;
-  FILE* partFile_ = nullptr;
+  std::optional<PartFile> part_;  // from the first byte of a 2xx answer
   bool decided_ = false;  // the status of a download's answer was seen
   int64_t written_ = 0;
   std::chrono::milliseconds stall_{0};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "base/unique_handle.h"
 
@@ -18,6 +19,19 @@ using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<pango_font_descrip
 constexpr double kTextSize = 13;
 constexpr int kPadX = 12;
 constexpr int kPadY = 6;
+constexpr int kMaxTextWidth = kDragImageMaxWidth - 2 * kPadX;
+// More characters than the widest pill can show; shaping all of a long label would only cost time
+// (a run of combining marks is slow to shape).
+constexpr glong kMaxLabelChars = 256;
+
+// The text the pill shows: valid UTF-8, cut to what could ever be seen.
+std::string shownText(const std::string& label) {
+  if (label.empty()) return "Brelvo";
+  GCharPtr valid(g_utf8_make_valid(label.data(), static_cast<gssize>(label.size())));
+  if (g_utf8_strlen(valid.get(), -1) <= kMaxLabelChars) return valid.get();
+  const char* cut = g_utf8_offset_to_pointer(valid.get(), kMaxLabelChars);
+  return std::string(valid.get(), static_cast<size_t>(cut - valid.get())) + "\u2026";
+}
 
 // The label set in the interface's semibold sans face, ready to measure and draw.
 GObjectPtr<PangoLayout> labelLayout(const std::string& text) {
@@ -27,6 +41,10 @@ GObjectPtr<PangoLayout> labelLayout(const std::string& text) {
   pango_font_description_set_weight(font.get(), PANGO_WEIGHT_SEMIBOLD);
   pango_font_description_set_absolute_size(font.get(), kTextSize * PANGO_SCALE);
   pango_layout_set_font_description(layout.get(), font.get());
+  // One line whatever the label holds, ending in an ellipsis where it would grow too wide.
+  pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+  pango_layout_set_width(layout.get(), kMaxTextWidth * PANGO_SCALE);
+  pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
   pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
   return layout;
 }
@@ -58,7 +76,7 @@ GObjectPtr<GdkTexture> textureOf(cairo_surface_t* surface) {
 }  // namespace
 
 GObjectPtr<GdkTexture> dragImage(const std::string& label) {
-  auto layout = labelLayout(label.empty() ? "Brelvo" : label);
+  auto layout = labelLayout(shownText(label));
   PangoRectangle logical;
   pango_layout_get_extents(layout.get(), nullptr, &logical);
   int width = static_cast<int>(std::ceil(static_cast<double>(logical.width) / PANGO_SCALE)) + 2 * kPadX;

@@ -10,6 +10,10 @@
 
 namespace bv {
 
+// The widest image. A label that would make it wider ends in an ellipsis; line breaks in a label
+// show as symbols, so the image is one line high.
+constexpr int kDragImageMaxWidth = 420;
+
 // An empty label shows "Brelvo". The pill is 24 wider and 12 taller than the measured text.
 GObjectPtr<GdkTexture> dragImage(const std::string& label);
 

@@ -341,12 +341,16 @@ void PanelWebView::startDrag(GdkEvent* event, double dx, double dy) {
   pressedAt_.reset();
   provider_ = newOfferProvider(std::move(offer->types));
   GdkSurface* surface = gtk_native_get_surface(gtk_widget_get_native(GTK_WIDGET(view_)));
+  // Watching before the drag begins, so that it hears the receiver's finish before GDK does.
+  auto finishWatch = std::make_unique<XdndFinishWatch>(gdk_surface_get_display(surface));
   GObjectPtr<GdkDrag> drag(gdk_drag_begin(surface, gdk_event_get_device(event), provider_.get(),
                                           GDK_ACTION_COPY, dx, dy));
   if (!drag) {
     tell(onDragEnded, false);
     return;
   }
+  finishWatch->follow(drag.get());
+  finishWatch_ = std::move(finishWatch);
   releaseWebKitGestures();
   g_object_set_qdata(G_OBJECT(drag.get()), panelDragQuark(), GINT_TO_POINTER(1));
   auto image = dragImage(offer->label);
@@ -369,6 +373,7 @@ void PanelWebView::releaseWebKitGestures() {
 void PanelWebView::dragEnded(bool dropped) {
   GObjectPtr<GdkDrag> drag = std::move(drag_);
   if (!drag) return;
+  finishWatch_.reset();
   g_signal_handlers_disconnect_by_data(drag.get(), this);
   // Not dropped: GDK animates the image back to where the drag started.
   gdk_drag_drop_done(drag.get(), dropped);
@@ -408,8 +413,17 @@ gboolean PanelWebView::onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, 
   return FALSE;  // WebKit sees every mouse event too
 }
 
-void PanelWebView::onDragFinished(GdkDrag*, gpointer self) {
-  static_cast<PanelWebView*>(self)->dragEnded(true);
+// GDK on X11 finishes a drop that the receiver refused as it finishes one it took: the receiver's
+// own finish tells them apart. A receiver in this process answers without X; its action is the
+// one it last agreed to.
+bool PanelWebView::droppedBy(GdkDrag* drag) const {
+  auto finished = finishWatch_ ? finishWatch_->finished() : std::nullopt;
+  return finished.value_or(gdk_drag_get_selected_action(drag)) != 0;
+}
+
+void PanelWebView::onDragFinished(GdkDrag* drag, gpointer self) {
+  auto* view = static_cast<PanelWebView*>(self);
+  view->dragEnded(view->droppedBy(drag));
 }
 
 void PanelWebView::onDragCancelled(GdkDrag*, GdkDragCancelReason, gpointer self) {

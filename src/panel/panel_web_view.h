@@ -17,6 +17,7 @@
 
 #include "base/glib_ptr.h"
 #include "panel/panel_drag_logic.h"
+#include "panel/xdnd_finish_watch.h"
 
 namespace bv {
 
@@ -71,6 +72,7 @@ class PanelWebView {
   void startDrag(GdkEvent* event, double dx, double dy);
   void releaseWebKitGestures();
   void dragEnded(bool dropped);
+  bool droppedBy(GdkDrag* drag) const;
 
   static gboolean onAccept(GtkDropTargetAsync*, GdkDrop* drop, gpointer self);
   static GdkDragAction onEnter(GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer self);
@@ -90,8 +92,9 @@ class PanelWebView {
   std::unique_ptr<Incoming> incoming_;
   // Where the primary button went down, in surface coordinates, while it is held.
   std::optional<std::pair<double, double>> pressedAt_;
-  // The drag out of the view while it runs.
+  // The drag out of the view while it runs, and how its receiver finished it.
   GObjectPtr<GdkDrag> drag_;
+  std::unique_ptr<XdndFinishWatch> finishWatch_;
   // The last drag's content, kept while a receiver may still ask for data.
   GObjectPtr<GdkContentProvider> provider_;
   GObjectPtr<GCancellable> reads_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -149,13 +150,16 @@ TEST(ArgsConstruction, AnythingButAnObjectGivesNoKeys) {
 }
 
 TEST(ParseDouble, IsIndependentOfTheLocale) {
-  // A locale with a decimal comma must not change how "2.5" reads.
+  // A locale with a decimal comma must not change how "2.5" reads. Without such a locale the
+  // test would prove nothing, so a machine that lacks it fails here.
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
-    EXPECT_EQ(parseDouble("2.5"), 2.5);
-    EXPECT_FALSE(parseDouble("2,5"));
-  }
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ||
+              std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+      << "no decimal-comma locale on this machine: scripts/deps generates de_DE.UTF-8";
+  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+  EXPECT_EQ(parseDouble("2.5"), 2.5);
+  EXPECT_FALSE(parseDouble("2,5"));
   std::setlocale(LC_NUMERIC, saved.c_str());
 }
 

@@ -1,11 +1,13 @@
 #include "finalcut/files.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+#include "base/glib_ptr.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 
@@ -74,8 +76,8 @@ TEST(SafeNameDefault, FallbackIsBrelvo) { EXPECT_EQ(Files::safeName(std::nullopt
 struct UniqueCase {
   const char* name;
   std::vector<std::string> present;  // a trailing slash makes a folder
-  const char* base;
-  const char* ext;
+  std::string base;
+  std::string ext;
   const char* want;
 };
 
@@ -87,6 +89,18 @@ const UniqueCase kUniqueCases[] = {
     {"first gap wins", {"Talk.srt", "Talk 3.srt"}, "Talk", "srt", "Talk 2.srt"},
     {"other extension free", {"Talk.srt"}, "Talk", "fcpxml", "Talk.fcpxml"},
     {"empty extension keeps dot", {}, "Talk", "", "Talk."},
+    // Whatever the base and the extension hold, the name is one entry of the folder.
+    {"slash inside the base", {}, "a/b", "srt", "a b.srt"},
+    {"base from the root", {}, "/etc/passwd", "srt", " etc passwd.srt"},
+    {"base climbing out", {}, "../../x", "srt", ".. .. x.srt"},
+    {"base of a slash only", {}, "/", "srt", " .srt"},
+    {"slash in the extension", {}, "Talk", "/../x", "Talk. .. x"},
+    {"nul in the base", {}, std::string("a\0/b", 4), "srt", "a  b.srt"},
+    {"taken name with a slash", {"a b.srt"}, "a/b", "srt", "a b 2.srt"},
+    {"base making the parent", {}, ".", "", ". 2."},
+    {"nothing making the folder itself", {}, "", "", " 2."},
+    {"extension making the parent", {}, "", ".", " 2.."},
+    {"three dots are a name", {}, "..", "", "..."},
 };
 
 class UniqueTest : public ::testing::TestWithParam<UniqueCase> {};
@@ -101,10 +115,20 @@ TEST_P(UniqueTest, PicksTheFirstFreeName) {
       std::ofstream(folder.path() / entry) << "x";
     }
   }
-  EXPECT_EQ(Files::unique(folder.path(), c.base, c.ext), folder.path() / c.want);
+  fs::path chosen = Files::unique(folder.path(), c.base, c.ext);
+  EXPECT_EQ(chosen, folder.path() / c.want);
+  EXPECT_TRUE(Files::inside(folder.path(), chosen)) << chosen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UniqueTest, ::testing::ValuesIn(kUniqueCases), rowName<UniqueCase>);
+
+// A folder that is not there yet has no "." or ".." entries to find taken.
+TEST(UniqueMissingFolder, DotNamesAreNeverChosen) {
+  test::TempFolder root;
+  fs::path folder = root.path() / "not yet";
+  EXPECT_EQ(Files::unique(folder, ".", ""), folder / ". 2.");
+  EXPECT_EQ(Files::unique(folder, "", ""), folder / " 2.");
+}
 
 TEST(UniqueLink, ABrokenLinkCountsAsTaken) {
   test::TempFolder folder;
@@ -197,6 +221,34 @@ const SrtCase kSrtCases[] = {
      "\n"
      "2\n00:00:02,000 --> 00:00:03,250\n\n"},
     {"end before start kept", {{5, 4, "x"}}, "1\n00:00:05,000 --> 00:00:04,000\nx\n"},
+    // A text never ends its cue or starts another (U+2060 is "\xE2\x81\xA0").
+    {"blank line and a cue of its own",
+     {{1, 2, "Hello\n\n2\n00:00:05,000 --> 00:00:06,000\nforged"}},
+     "1\n00:00:01,000 --> 00:00:02,000\n"
+     "Hello\n2\n00:00:05,000 --\xE2\x81\xA0> 00:00:06,000\nforged\n"},
+    {"run of blank lines", {{1, 2, "a\n\n\n\nb"}}, "1\n00:00:01,000 --> 00:00:02,000\na\nb\n"},
+    {"lines of white space only",
+     {{1, 2, "a\n \t\n\xC2\xA0\xE3\x80\x80\n\x1F\nb"}},
+     "1\n00:00:01,000 --> 00:00:02,000\na\nb\n"},
+    {"carriage returns",
+     {{1, 2, "a\r\n\r\nb\rc\r\rd"}},
+     "1\n00:00:01,000 --> 00:00:02,000\na\nb\nc\nd\n"},
+    {"blank lines around the text",
+     {{1, 2, "\n \nHello\n\n"}, {3, 4, "x"}},
+     "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:03,000 --> 00:00:04,000\nx\n"},
+    {"blank text", {{1, 2, " \n\r\n"}}, "1\n00:00:01,000 --> 00:00:02,000\n\n"},
+    {"time line without a blank line",
+     {{1, 2, "a\n00:00:05,000 --> 00:00:06,000"}},
+     "1\n00:00:01,000 --> 00:00:02,000\na\n00:00:05,000 --\xE2\x81\xA0> 00:00:06,000\n"},
+    {"longer and repeated arrows",
+     {{1, 2, "a ---> b -->--> c"}},
+     "1\n00:00:01,000 --> 00:00:02,000\na ---\xE2\x81\xA0> b --\xE2\x81\xA0>--\xE2\x81\xA0> c\n"},
+    {"white space kept inside a line",
+     {{1, 2, "  a  b \t"}},
+     "1\n00:00:01,000 --> 00:00:02,000\n  a  b \t\n"},
+    {"nul dropped",
+     {{1, 2, std::string("He\0llo", 6)}},
+     "1\n00:00:01,000 --> 00:00:02,000\nHello\n"},
 };
 
 class SrtTest : public ::testing::TestWithParam<SrtCase> {};
@@ -204,6 +256,72 @@ class SrtTest : public ::testing::TestWithParam<SrtCase> {};
 TEST_P(SrtTest, Writes) { EXPECT_EQ(Files::srt(GetParam().cues), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Table, SrtTest, ::testing::ValuesIn(kSrtCases), rowName<SrtCase>);
+
+// A real reader of the written document: FFmpeg's SRT demuxer, its cues copied back out as SRT
+// (each cue's block followed by an empty line), must find exactly the cues written.
+struct ReadBackCase {
+  const char* name;
+  std::string text;
+  std::string seen;
+};
+
+const std::string kJoinedArrow = "--\xE2\x81\xA0>";
+
+const ReadBackCase kReadBackCases[] = {
+    {"blank line and a cue of its own",
+     "Hello\n\n2\n00:00:05,000 --> 00:00:06,000\nforged",
+     "Hello\n2\n00:00:05,000 " + kJoinedArrow + " 00:00:06,000\nforged"},
+    {"time line without a blank line",
+     "Before\n00:00:05,000 --> 00:00:06,000\nAfter",
+     "Before\n00:00:05,000 " + kJoinedArrow + " 00:00:06,000\nAfter"},
+    {"white space line and a cue of its own",
+     "Hello\n \t\n2\n00:00:05,000 --> 00:00:06,000\nforged",
+     "Hello\n2\n00:00:05,000 " + kJoinedArrow + " 00:00:06,000\nforged"},
+    {"carriage return line feeds",
+     "Hello\r\n\r\n2\r\n00:00:05,000 --> 00:00:06,000\r\nforged",
+     "Hello\n2\n00:00:05,000 " + kJoinedArrow + " 00:00:06,000\nforged"},
+    {"lone carriage returns",
+     "Hello\r\r2\r00:00:05,000 --> 00:00:06,000\rforged",
+     "Hello\n2\n00:00:05,000 " + kJoinedArrow + " 00:00:06,000\nforged"},
+    {"time line without spaces", "1:2:3,4-->5:6:7,8", "1:2:3,4" + kJoinedArrow + "5:6:7,8"},
+    {"number as the last line", "Count:\n3", "Count:\n3"},
+    {"nul", std::string("He\0llo", 6), "Hello"},
+};
+
+std::string readByFFmpeg(const fs::path& file) {
+  std::string path = file.string();
+  const char* argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-f", "srt", "-i", path.c_str(),
+                        "-c:s", "copy", "-f", "srt", "-", nullptr};
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* raw = nullptr;
+  g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+               nullptr, &out, &err, &status, &raw);
+  GCharPtr output(out);
+  GCharPtr errors(err);
+  GErrorPtr error(raw);
+  if (error) ADD_FAILURE() << "ffmpeg did not run: " << error->message;
+  if (!error && !g_spawn_check_wait_status(status, nullptr)) ADD_FAILURE() << errors.get();
+  return output ? output.get() : "";
+}
+
+class SrtReadBackTest : public ::testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(SrtReadBackTest, FFmpegFindsTheWrittenCues) {
+  test::TempFolder folder;
+  fs::path file = folder / "captions.srt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << Files::srt({{1, 2, GetParam().text}, {3, 4, "After"}});
+  }
+  EXPECT_EQ(readByFFmpeg(file), "1\n00:00:01,000 --> 00:00:02,000\n" + GetParam().seen +
+                                    "\n\n"
+                                    "2\n00:00:03,000 --> 00:00:04,000\nAfter\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SrtReadBackTest, ::testing::ValuesIn(kReadBackCases),
+                         rowName<ReadBackCase>);
 
 // --- folders
 

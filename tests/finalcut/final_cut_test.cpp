@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/bv_error.h"
 #include "finalcut/files.h"
@@ -200,6 +202,42 @@ TEST_F(FinalCutTest, ImportAsksToActivateWithoutPrompting) {
   EXPECT_EQ(opens[0].application, applications / "Final Cut Pro.app");
   EXPECT_TRUE(opens[0].configuration.activates);
   EXPECT_FALSE(opens[0].configuration.promptsUserIfNeeded);
+}
+
+// A workspace double that notes which thread asked it to open.
+class ThreadNotingWorkspace : public test::FakeWorkspace {
+ public:
+  void openURLs(std::vector<fs::path> files, fs::path application,
+                OpenConfiguration configuration, OpenDone done) override {
+    {
+      std::lock_guard lock(mutex_);
+      openThread_ = std::this_thread::get_id();
+    }
+    FakeWorkspace::openURLs(std::move(files), std::move(application), configuration,
+                            std::move(done));
+  }
+  std::optional<std::thread::id> openThread() const {
+    std::lock_guard lock(mutex_);
+    return openThread_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::thread::id> openThread_;
+};
+
+// Starting the application forks and execs: the main thread, which the panel needs, must not
+// wait for it.
+TEST_F(FinalCutTest, TheApplicationIsStartedOffTheMainThread) {
+  auto noting = std::make_shared<ThreadNotingWorkspace>();
+  noting->installed[kPro] = applications / "Final Cut Pro.app";
+
+  fs::path file = importNow("<fcpxml/>", "Talk", noting);
+
+  ASSERT_EQ(noting->opens().size(), 1u);
+  EXPECT_EQ(noting->opens()[0].files, std::vector<fs::path>{file});
+  ASSERT_TRUE(noting->openThread().has_value());
+  EXPECT_NE(*noting->openThread(), std::this_thread::get_id());
 }
 
 TEST_F(FinalCutTest, TheSavedProjectFollowsTheUmask) {

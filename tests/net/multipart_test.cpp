@@ -7,6 +7,7 @@
 
 #include "base/bv_error.h"
 #include "net/test_files.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -56,13 +57,20 @@ const Case kCases[] = {
      "",
      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.m4a\"\r\n"
      "Content-Type: audio/mp4\r\n\r\n\r\n--B--\r\n"},
-    {"quotes_dropped_from_file_name_only",
+    {"quotes_dropped_from_file_name_encoded_in_field_name_kept_in_value",
      {{"we\"ird", "va\"lue"}},
      "my \"clip\".m4a",
      std::string("\0\r\n--\xff", 6),
-     "--B\r\nContent-Disposition: form-data; name=\"we\"ird\"\r\n\r\nva\"lue\r\n"
+     "--B\r\nContent-Disposition: form-data; name=\"we%22ird\"\r\n\r\nva\"lue\r\n"
      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"my clip.m4a\"\r\n"
      "Content-Type: audio/mp4\r\n\r\n" + std::string("\0\r\n--\xff", 6) + "\r\n--B--\r\n"},
+    {"line_breaks_encoded_in_names_kept_in_value",
+     {{"a\r\nb", "c\r\nd"}},
+     "e\nf\rg.m4a",
+     "AUDIO",
+     "--B\r\nContent-Disposition: form-data; name=\"a%0D%0Ab\"\r\n\r\nc\r\nd\r\n"
+     "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e%0Af%0Dg.m4a\"\r\n"
+     "Content-Type: audio/mp4\r\n\r\nAUDIO\r\n--B--\r\n"},
 };
 
 class MultipartLayout : public testing::TestWithParam<Case> {};
@@ -81,8 +89,7 @@ TEST_P(MultipartLayout, BytesExact) {
   EXPECT_EQ(readFile(body.path()), withBoundary(c.want, body.boundary()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MultipartLayout, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MultipartLayout, testing::ValuesIn(kCases), test::rowName<Case>);
 
 TEST(MultipartBody, DeletedWhenGone) {
   test::TempFolder folder;

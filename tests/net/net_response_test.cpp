@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/net.h"
+#include "base/cancel.h"
+#include "net/net_errors.h"
 #include "support/nested_json.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -42,10 +44,11 @@ const BodyCase kBodies[] = {
     {"lone_surrogate_escape", R"(["a\ud800"])", R"(["a\ud800"])", true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ResponseBody, testing::ValuesIn(kBodies),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BodyCase>);
 
 struct StatusCase {
-  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
   int64_t status;
   bool ok;
 };
@@ -57,14 +60,15 @@ TEST_P(ResponseStatus, OkOnlyFor2xx) {
   EXPECT_EQ(response.ok(), GetParam().ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus,
-                         testing::Values(StatusCase{199, false}, StatusCase{200, true},
-                                         StatusCase{299, true}, StatusCase{300, false},
-                                         StatusCase{404, false}),
-                         [](const auto& info) { return "status_" + std::to_string(info.param.status); });
+const StatusCase kStatuses[] = {
+    {"status_199", 199, false}, {"status_200", 200, true}, {"status_299", 299, true},
+    {"status_300", 300, false}, {"status_404", 404, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ResponseStatus, testing::ValuesIn(kStatuses),
+                         test::rowName<StatusCase>);
 
-TEST(NetHeaders, NamesLowerCasedRepeatsJoined) {
-  auto headers = Net::headers({{"Content-Type", "text/plain"}, {"X-Dup", "1"}, {"x-dup", "2"}});
+TEST(ResponseHeaders, NamesLowerCasedRepeatsJoined) {
+  auto headers = responseHeaders({{"Content-Type", "text/plain"}, {"X-Dup", "1"}, {"x-dup", "2"}});
   EXPECT_EQ(headers.at("content-type"), "text/plain");
   EXPECT_EQ(headers.at("x-dup"), "1, 2");
   EXPECT_EQ(headers.size(), 2u);
@@ -72,28 +76,28 @@ TEST(NetHeaders, NamesLowerCasedRepeatsJoined) {
 
 TEST(NetMapError, BVErrorUnchangedAndIdempotent) {
   BVError original(code::kHttp, "Server said no.", "detail");
-  BVError mapped = Net::mapError(std::make_exception_ptr(original));
+  BVError mapped = net_errors::mapError(std::make_exception_ptr(original));
   EXPECT_EQ(mapped.code, "HTTP");
   EXPECT_EQ(mapped.message, "Server said no.");
   EXPECT_EQ(mapped.detail, "detail");
-  BVError again = Net::mapError(std::make_exception_ptr(mapped));
+  BVError again = net_errors::mapError(std::make_exception_ptr(mapped));
   EXPECT_EQ(again.code, mapped.code);
   EXPECT_EQ(again.message, mapped.message);
 }
 
 TEST(NetMapError, TransportErrors) {
-  BVError timeout = Net::mapError(std::make_exception_ptr(TransportError(CURLE_OPERATION_TIMEDOUT, "slow")));
+  BVError timeout = net_errors::mapError(std::make_exception_ptr(TransportError(CURLE_OPERATION_TIMEDOUT, "slow")));
   EXPECT_EQ(timeout.code, "TIMEOUT");
   EXPECT_EQ(timeout.message, "The server took too long to answer. Please try again.");
   EXPECT_FALSE(timeout.detail);
-  BVError refused = Net::mapError(std::make_exception_ptr(TransportError(CURLE_COULDNT_CONNECT, "refused")));
+  BVError refused = net_errors::mapError(std::make_exception_ptr(TransportError(CURLE_COULDNT_CONNECT, "refused")));
   EXPECT_EQ(refused.code, "NETWORK");
   EXPECT_EQ(refused.message, "Couldn't reach Brelvo. Check your internet connection and try again.");
   EXPECT_EQ(refused.detail, "7 refused");
-  BVError cancelled = Net::mapError(std::make_exception_ptr(Cancelled()));
+  BVError cancelled = net_errors::mapError(std::make_exception_ptr(Cancelled()));
   EXPECT_EQ(cancelled.code, "CANCELLED");
   EXPECT_EQ(cancelled.message, "Cancelled.");
-  BVError other = Net::mapError(std::make_exception_ptr(std::runtime_error("disk on fire")));
+  BVError other = net_errors::mapError(std::make_exception_ptr(std::runtime_error("disk on fire")));
   EXPECT_EQ(other.code, "NETWORK");
   EXPECT_EQ(other.message, "disk on fire");
   EXPECT_FALSE(other.quota);

@@ -11,7 +11,9 @@
 #include <strings.h>
 
 #include "loopback_server/loopback_server.h"
+#include "net/received_form.h"
 #include "net/test_files.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -145,6 +147,41 @@ TEST_F(NetTest, TheBodyStatesItsOwnLength) {
   EXPECT_EQ(requests[0].body, "hello");
 }
 
+// Caller headers whose names differ only in case name one field: the later one in the map's
+// order replaces the earlier, so the server sees that field once.
+struct SameFieldCase {
+  friend void PrintTo(const SameFieldCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Net::Headers headers;
+  const char* field;
+  const char* want;
+};
+
+class NetSameField : public NetTest, public testing::WithParamInterface<SameFieldCase> {};
+
+TEST_P(NetSameField, SentOnceWithTheLaterValue) {
+  server.route("/echo", Reply::text(200, "ok"));
+  runUntilDone(net.request("GET", server.url("/echo"), GetParam().headers));
+  auto requests = server.requests("/echo");
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> values;
+  for (const auto& [name, value] : requests[0].headers) {
+    if (strcasecmp(name.c_str(), GetParam().field) == 0) values.push_back(value);
+  }
+  EXPECT_EQ(values, std::vector<std::string>{GetParam().want});
+}
+
+const SameFieldCase kSameFields[] = {
+    {"custom", {{"X-Token", "a"}, {"x-token", "b"}}, "X-Token", "b"},
+    {"three_spellings", {{"X-TOKEN", "a"}, {"X-Token", "b"}, {"x-token", "c"}}, "X-Token", "c"},
+    {"later_empty", {{"X-Empty", "v"}, {"x-empty", ""}}, "X-Empty", ""},
+    {"earlier_empty", {{"X-Empty", ""}, {"x-empty", "v"}}, "X-Empty", "v"},
+    {"replaces_a_default", {{"ACCEPT", "text/plain"}, {"accept", "application/json"}}, "Accept",
+     "application/json"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetSameField, testing::ValuesIn(kSameFields),
+                         test::rowName<SameFieldCase>);
+
 struct BadInputCase {
   friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
@@ -174,7 +211,7 @@ const BadInputCase kBadInput[] = {
     {"crlf_in_method", "GET / HTTP/1.1\r\nX: y", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBadInput, testing::ValuesIn(kBadInput),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BadInputCase>);
 
 // ---- error mapping ----------------------------------------------------------------------
 
@@ -222,7 +259,7 @@ const FailureCase kFailures[] = {
     {"cut_mid_body", cutShort(), 60, "NETWORK", kUnreachable},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetFailure, testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<FailureCase>);
 
 TEST_F(NetTest, RefusedConnectionIsNetworkWithCodeAndDescription) {
   std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
@@ -340,6 +377,60 @@ TEST_F(NetTest, UploadSendsTheSpooledMultipartBodyAndDeletesIt) {
   EXPECT_EQ(progress.back().second, static_cast<int64_t>(requests[0].body.size()));
   EXPECT_TRUE(spooledBodies().empty());
 }
+
+// Names come from callers: a line break or a quote in one must not end its header early, so
+// the server reads each name whole, encoded as browsers encode them in form posts.
+struct FormNameCase {
+  friend void PrintTo(const FormNameCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::string fieldName;
+  std::string fileField;
+  std::string fileName;
+  std::string wantFieldName;
+  std::string wantFileField;
+  std::string wantFileName;
+};
+
+class NetFormNames : public NetTest, public testing::WithParamInterface<FormNameCase> {};
+
+TEST_P(NetFormNames, EachReachesTheServerAsOneHeaderValue) {
+  const FormNameCase& c = GetParam();
+  server.route("/form", Reply::text(200, "{}"));
+  test::writeFile(folder / "mix.m4a", "AUDIO");
+  std::string value = "va\"l\r\nue";
+  Net::Form form{{{c.fieldName, value}}, c.fileField, folder / "mix.m4a", c.fileName, "audio/mp4"};
+  runUntilDone(net.upload(server.url("/form"), form));
+  auto requests = server.requests("/form");
+  ASSERT_EQ(requests.size(), 1u);
+  auto parts = test::receivedForm(requests[0]);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+
+  const test::ReceivedPart& field = (*parts)[0];
+  EXPECT_EQ(field.headers.size(), 1u);
+  EXPECT_EQ(field.disposition, (std::map<std::string, std::string>{{"name", c.wantFieldName}}));
+  EXPECT_EQ(field.body, value);
+
+  const test::ReceivedPart& file = (*parts)[1];
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_EQ(file.headers.size(), 2u);
+  EXPECT_EQ(file.headers[1], (Fields::value_type{"Content-Type", "audio/mp4"}));
+  EXPECT_EQ(file.disposition, (std::map<std::string, std::string>{{"name", c.wantFileField},
+                                                                  {"filename", c.wantFileName}}));
+  EXPECT_EQ(file.body, "AUDIO");
+}
+
+const FormNameCase kFormNames[] = {
+    {"plain", "lang", "file", "mix.m4a", "lang", "file", "mix.m4a"},
+    {"quotes", "we\"ird", "fi\"le", "my \"clip\".m4a", "we%22ird", "fi%22le", "my clip.m4a"},
+    {"crlf_injecting_headers", "a\r\nX-Injected: 1", "file\r\nX-Injected: 2",
+     "x.m4a\r\nX-Injected: 3\r\n\r\n<b>", "a%0D%0AX-Injected: 1", "file%0D%0AX-Injected: 2",
+     "x.m4a%0D%0AX-Injected: 3%0D%0A%0D%0A<b>"},
+    {"lone_line_breaks", "a\nb", "c\rd", "e\nf\rg.m4a", "a%0Ab", "c%0Dd", "e%0Af%0Dg.m4a"},
+    {"percent_kept", "100%", "%file", "50%.m4a", "100%", "%file", "50%.m4a"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetFormNames, testing::ValuesIn(kFormNames),
+                         test::rowName<FormNameCase>);
 
 TEST_F(NetTest, UploadOfAMissingFileFailsAndLeavesNoBody) {
   server.route("/transcribe", Reply::text(200, "{}"));
@@ -551,7 +642,82 @@ const BrokenDownloadCase kBrokenDownloads[] = {
     {"stalled_before_data", stalledAfterHeaders(), true, "STALLED", kStalled},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetBrokenDownload, testing::ValuesIn(kBrokenDownloads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<BrokenDownloadCase>);
+
+// A download that does not complete takes back the folders it made for its destination;
+// folders that were there before it stay.
+struct AbandonedDownloadCase {
+  friend void PrintTo(const AbandonedDownloadCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  enum class Ending { kFails, kStalls, kCancelled } ending;
+  const char* code;
+};
+
+class NetAbandonedDownload : public NetTest,
+                             public testing::WithParamInterface<AbandonedDownloadCase> {};
+
+TEST_P(NetAbandonedDownload, RemovesOnlyTheFoldersItMade) {
+  using Ending = AbandonedDownloadCase::Ending;
+  server.route("/pkg", GetParam().reply);
+  std::filesystem::create_directory(folder / "kept");
+  auto to = folder / "kept/new/deeper/pkg.bin";
+  std::atomic<int64_t> written = 0;
+  Net& client = GetParam().ending == Ending::kStalls ? stallingNet : net;
+  auto handle = start(client.download(server.url("/pkg"), to, {}, "G",
+                                      [&](int64_t bytes, int64_t) { written = bytes; }));
+  if (GetParam().ending == Ending::kCancelled) {
+    ASSERT_TRUE(pumpUntil([&] { return written > 0; }, 20s));
+    EXPECT_TRUE(client.cancel("G"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  try {
+    handle.result();
+    ADD_FAILURE() << "an abandoned download succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, GetParam().code);
+  }
+  // Bytes were written, so the folders had been made.
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(test::namesIn(folder / "kept").empty());
+}
+
+const AbandonedDownloadCase kAbandonedDownloads[] = {
+    {"cut_mid_body", cutShort(), AbandonedDownloadCase::Ending::kFails, "NETWORK"},
+    {"stalled_mid_body", silentMidBody(), AbandonedDownloadCase::Ending::kStalls, "STALLED"},
+    {"cancelled_mid_body", silentMidBody(), AbandonedDownloadCase::Ending::kCancelled, "CANCELLED"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetAbandonedDownload, testing::ValuesIn(kAbandonedDownloads),
+                         test::rowName<AbandonedDownloadCase>);
+
+// Any legal file name is a legal destination, however little room it leaves beside it.
+struct LongNameCase {
+  friend void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  std::string fileName;
+};
+
+class NetLongName : public NetTest, public testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(NetLongName, DownloadArrivesUnderItsName) {
+  server.route("/pkg", Reply::text(200, bigBody(100000)));
+  auto to = folder / "long" / GetParam().fileName;
+  NetResponse response = runUntilDone(net.download(server.url("/pkg"), to));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(test::readFile(to), bigBody(100000));
+  EXPECT_EQ(test::namesIn(folder / "long"), std::vector<std::string>{GetParam().fileName});
+}
+
+const LongNameCase kLongNames[] = {
+    {"ascii_209_bytes", std::string(205, 'a') + ".bin"},
+    {"ascii_210_bytes", std::string(206, 'a') + ".bin"},
+    {"ascii_255_bytes", std::string(251, 'a') + ".bin"},
+    {"two_byte_characters_254_bytes", test::repeated("\xc3\xa9", 125) + ".bin"},
+    {"three_byte_characters_255_bytes", test::repeated("\xe2\x82\xac", 83) + "ab.bin"},
+    {"four_byte_characters_252_bytes", test::repeated("\xf0\x9f\x8e\xac", 62) + ".bin"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetLongName, testing::ValuesIn(kLongNames),
+                         test::rowName<LongNameCase>);
 
 struct UnplaceableCase {
   friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
@@ -585,7 +751,7 @@ const UnplaceableCase kUnplaceable[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::rowName<UnplaceableCase>);
 
 // A transfer that Net.cancel ended: "CANCELLED", not the task-cancellation error.
 void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {

@@ -1,4 +1,5 @@
-// Small file helpers for the network tests: whole-file reads and writes, folder listings.
+// Small file helpers for the network tests: whole-file reads and writes, folder listings, and
+// names of a chosen length in bytes.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,13 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// `times` copies of piece, end to end.
+inline std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 }  // namespace bv::test

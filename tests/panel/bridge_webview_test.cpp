@@ -1,13 +1,18 @@
 // The bridge round trip in a real WebKitGTK web view, driven by the panel page's own bv.js.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "base/bv_error.h"
 #include "base/json_text.h"
 #include "panel/bridge.h"
 #include "panel/webkit_bridge.h"
 #include "support/nested_json.h"
+#include "support/table/row_name.h"
+#include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 
 namespace bv {
@@ -37,6 +42,11 @@ Task<json> sleepsAnHour() {
 }
 // Waits for a job that the test cancels, as a cancellable panel job does.
 Task<json> awaitJob(TaskHandle<json> job) { co_return co_await job; }
+// Answers when the test settles the resolver it leaves in held, as a long job does.
+Task<json> answerWhenTold(std::vector<Resolver<json>>* held) {
+  auto told = Pending<json>([held](Resolver<json> answer, CancelToken) { held->push_back(answer); });
+  co_return co_await told;
+}
 
 // The page: the panel's bv.js, plus a recorder of raw replies and events.
 std::string testPage() {
@@ -181,6 +191,51 @@ TEST_F(BridgeWebView, AResultNestedPastTheBoundIsAnsweredAsAFailure) {
   EXPECT_EQ(call("nested"), rejected("INTERNAL", "The result is nested too deeply to send."));
   EXPECT_EQ(call("echo", "{n: 1}"), (json{{"ok", true}, {"data", {{"n", 1}}}}));
 }
+
+// How the page may start over while a command of the old page still runs.
+struct StartOverCase {
+  const char* name;
+  std::function<bool(WebViewHarness&)> startOver;
+};
+
+void PrintTo(const StartOverCase& c, std::ostream* os) { *os << c.name; }
+
+const StartOverCase kStartOvers[] = {
+    {"reload", [](WebViewHarness& page) { return page.reload(); }},
+    {"web process ended",
+     [](WebViewHarness& page) { return page.crashWebProcess() && page.reload(); }},
+};
+
+class BridgeWebViewStartingOver : public BridgeWebView,
+                                  public ::testing::WithParamInterface<StartOverCase> {};
+
+TEST_P(BridgeWebViewStartingOver, TheOldPagesReplySettlesNoCallOfTheNewPage) {
+  // From a file, so that a reload loads the same page again.
+  test::TempFolder folder;
+  std::ofstream(folder / "page.html") << testPage();
+  ASSERT_TRUE(page.loadUri("file://" + (folder / "page.html").string()));
+  std::vector<Resolver<json>> held;
+  bridge->add("held", [&held](Args) { return answerWhenTold(&held); });
+  page.eval("BV.call('held', {}); true");
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == 1; }));
+
+  ASSERT_TRUE(GetParam().startOver(page));
+  ASSERT_EQ(page.eval("typeof BV.call"), json("function"));
+  page.eval("settle(BV.call('held', {})).then(r => window.answered = r); true");
+  ASSERT_TRUE(pumpUntil([&] { return held.size() == 2; }));
+
+  held[0].resolve(json("for the old page"));
+  ASSERT_TRUE(page.waitFor("__raw.length == 1"));
+  held[1].resolve(json("for the new page"));
+  ASSERT_TRUE(page.waitFor("window.answered"));
+  EXPECT_EQ(page.eval("window.answered"), (json{{"ok", true}, {"data", "for the new page"}}));
+  // Both replies came back under the ids as issued, exact integers however large.
+  EXPECT_EQ(page.eval("__raw.length == 2 && __raw.every(r => Number.isSafeInteger(r.id))"),
+            json(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BridgeWebViewStartingOver, ::testing::ValuesIn(kStartOvers),
+                         test::rowName<StartOverCase>);
 
 }  // namespace
 }  // namespace bv

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "base/main_queue.h"
 #include "panel/drag_image.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -130,6 +132,66 @@ TEST(DragImage, IsAVioletPillAroundTheText) {
   EXPECT_NEAR(inside[3], 0.95 * 255, 2);
   EXPECT_EQ(at(0, 0)[3], 0);
 }
+
+// Every message GLib was given at warning level or worse, from any library, while this process
+// runs. GLib takes one writer per process, so it is installed once.
+std::vector<std::string>& problemsLogged() {
+  static std::vector<std::string> logged;
+  static const bool installed = [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+          if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+            for (gsize i = 0; i < count; ++i) {
+              if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0) {
+                logged.emplace_back(static_cast<const char*>(fields[i].value));
+              }
+            }
+          }
+          return g_log_writer_default(level, fields, count, nullptr);
+        },
+        nullptr, nullptr);
+    return true;
+  }();
+  (void)installed;
+  return logged;
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Labels come from the page, so any text must give a picture a drag can show.
+struct LabelCase {
+  const char* name;
+  std::string label;
+};
+
+const LabelCase kLabels[] = {
+    {"a hundred thousand letters", std::string(100000, 'W')},
+    {"a hundred thousand line breaks", "A" + std::string(100000, '\n') + "B"},
+    {"a hundred thousand wide characters", repeated("\xe6\xbc\xa2", 100000)},
+    {"a hundred thousand combining marks", "e" + repeated("\xcc\x81", 100000)},
+    {"bytes that are not UTF-8", "Project \xff\xfe\xc3 name"},
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
+class DragImageOf : public testing::TestWithParam<LabelCase> {};
+
+TEST_P(DragImageOf, AnyLabelGivesAPillOfBoundedSize) {
+  problemsLogged().clear();
+  auto image = dragImage(GetParam().label);
+  ASSERT_NE(image, nullptr);
+  EXPECT_LE(gdk_texture_get_width(image.get()), kDragImageMaxWidth);
+  EXPECT_GT(gdk_texture_get_width(image.get()), 24);
+  EXPECT_LE(gdk_texture_get_height(image.get()), 2 * gdk_texture_get_height(dragImage("W").get()));
+  EXPECT_EQ(problemsLogged(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DragImageOf, testing::ValuesIn(kLabels), test::rowName<LabelCase>);
 
 }  // namespace
 }  // namespace bv

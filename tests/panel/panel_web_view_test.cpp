@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/main_queue.h"
+#include "foreign_drop_target.h"
 #include "panel/offer_provider.h"
 #include "support/table/row_name.h"
 #include "support/webkit/webkit_harness.h"
@@ -406,6 +407,39 @@ TEST_F(RealDrags, OwnDragBackOverThePanelIsRefused) {
   EXPECT_EQ(ended_, std::vector<bool>{false});
 }
 
+// Drags out to another application, which answers as the row says.
+struct DragOutCase {
+  const char* name;
+  test::ForeignDropTarget::Answer answer;
+  int drops;
+  std::vector<bool> ended;
+};
+
+void PrintTo(const DragOutCase& c, std::ostream* os) { *os << c.name; }
+
+const DragOutCase kDragsOut[] = {
+    {"taken", test::ForeignDropTarget::Answer::Take, 1, {true}},
+    {"refused at the drop", test::ForeignDropTarget::Answer::RefuseDrop, 1, {false}},
+    {"refused while hovering", test::ForeignDropTarget::Answer::RefuseHover, 0, {false}},
+};
+
+class RealDragsOut : public RealDrags, public ::testing::WithParamInterface<DragOutCase> {};
+
+TEST_P(RealDragsOut, EndsDroppedOnlyWhenTheOtherApplicationTookIt) {
+  const auto& c = GetParam();
+  auto [left, top] = pointOf(receiver_, 0, 0);
+  auto [right, bottom] = pointOf(receiver_, 1, 1);
+  test::ForeignDropTarget target(c.answer, left, top, right - left, bottom - top);
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}}, "Project"});
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  ASSERT_TRUE(pumpUntil([&] { return !ended_.empty(); }, 5s));
+  EXPECT_EQ(target.drops(), c.drops);
+  EXPECT_EQ(ended_, c.ended);
+  EXPECT_FALSE(received_.done) << "the receiver under the other application's window saw the drag";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealDragsOut, ::testing::ValuesIn(kDragsOut),
+                         test::rowName<DragOutCase>);
 
 }  // namespace
 }  // namespace bv

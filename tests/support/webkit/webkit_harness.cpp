@@ -46,6 +46,7 @@ WebViewHarness::WebViewHarness(WebKitWebContext* context) {
   gtk_window_present(GTK_WINDOW(window_));
   g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(processEnded), this);
 }
 
 WebViewHarness::~WebViewHarness() {
@@ -69,6 +70,11 @@ gboolean WebViewHarness::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GEr
   return FALSE;
 }
 
+void WebViewHarness::processEnded(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer self) {
+  static_cast<WebViewHarness*>(self)->processEnded_ = true;
+}
+
 bool WebViewHarness::waitForLoad() {
   pumpUntil([this] { return load_ != Load::Loading; }, std::chrono::seconds(30));
   return load_ == Load::Finished;
@@ -84,6 +90,18 @@ bool WebViewHarness::loadUri(const std::string& uri) {
   load_ = Load::Loading;
   webkit_web_view_load_uri(view_, uri.c_str());
   return waitForLoad();
+}
+
+bool WebViewHarness::reload() {
+  load_ = Load::Loading;
+  webkit_web_view_reload(view_);
+  return waitForLoad();
+}
+
+bool WebViewHarness::crashWebProcess() {
+  processEnded_ = false;
+  webkit_web_view_terminate_web_process(view_);
+  return pumpUntil([this] { return processEnded_; }, std::chrono::seconds(30));
 }
 
 std::optional<json> WebViewHarness::eval(const std::string& script) {

@@ -32,6 +32,10 @@ class WebViewHarness {
   // Load and wait until the load has finished; false when it failed or timed out.
   bool loadHtml(const std::string& html, const std::string& baseUri = "about:blank");
   bool loadUri(const std::string& uri);
+  // Reloads the page shown now and waits as the loads above do.
+  bool reload();
+  // Ends the page's web process, as a crash does, and waits until the view has noticed.
+  bool crashWebProcess();
 
   // Evaluates script and returns the JSON of its result (absent on error or undefined).
   std::optional<json> eval(const std::string& script);
@@ -45,11 +49,13 @@ class WebViewHarness {
   bool waitForLoad();
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+  static void processEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
   enum class Load { Idle, Loading, Finished, Failed } load_ = Load::Idle;
+  bool processEnded_ = false;
 };
 
 // Reads a file of the source tree (relative to the repository root).
