@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 
 #include "base/bv_error.h"
@@ -26,7 +27,15 @@ std::optional<double> numberValue(const json& v) {
   return std::nullopt;
 }
 
-constexpr double kTwo63 = 9223372036854775808.0;
+// 2^63: the 64-bit signed range is [-kTwo63, kTwo63).
+constexpr double kTwo63 = 0x1p63;
+
+std::optional<int64_t> truncatedToInt(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  double t = std::trunc(value);
+  if (t < -kTwo63 || t >= kTwo63) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
 
 }  // namespace
 
@@ -64,13 +73,12 @@ std::optional<double> Args::doubleValue(std::string_view key) const {
 
 std::optional<int64_t> Args::intValue(std::string_view key) const {
   const json* v = find(key);
-  // Whole numbers are taken exactly; going through a double would round those above 2^53.
-  if (v && v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  auto d = doubleValue(key);
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  double t = std::trunc(*d);
-  if (t < -kTwo63 || t >= kTwo63) return std::nullopt;
-  return static_cast<int64_t>(t);
+  if (!v) return std::nullopt;
+  if (v->is_string()) {
+    auto d = parseDouble(v->get_ref<const std::string&>());
+    return d ? truncatedToInt(*d) : std::nullopt;
+  }
+  return integerValue(*v);
 }
 
 bool Args::boolValue(std::string_view key) const {
@@ -99,6 +107,18 @@ std::optional<double> parseDouble(std::string_view text) {
   double value = strtod_l(copy.c_str(), &end, cLocale());
   if (end != copy.data() + copy.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int64_t> integerValue(const json& number) {
+  // Whole numbers are taken exactly: going through a double would round those above 2^53.
+  if (number.is_number_unsigned()) {
+    auto n = number.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (number.is_number_integer()) return number.get<int64_t>();
+  if (auto value = numberValue(number)) return truncatedToInt(*value);
+  return std::nullopt;
 }
 
 std::string numberText(const json& number) {

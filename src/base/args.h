@@ -42,6 +42,11 @@ class Args {
 // absent for empty text, a leading blank or control character, or anything left over.
 std::optional<double> parseDouble(std::string_view text);
 
+// The integer value of a JSON number or Boolean (true is 1): whole numbers exactly, others
+// truncated toward zero; absent for any other kind, or when not finite or outside 64-bit
+// signed range. The one integer rule for the page's numbers.
+std::optional<int64_t> integerValue(const json& number);
+
 // The decimal text of a JSON number as the page expects it ("3", "2.5").
 std::string numberText(const json& number);
 

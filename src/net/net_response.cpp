@@ -1,6 +1,7 @@
 #include "net/net_response.h"
 
 #include "base/ascii.h"
+#include "base/json_text.h"
 
 namespace bv {
 namespace {
@@ -40,8 +41,8 @@ bool isUtf8(const std::string& text) {
 std::string NetResponse::text() const { return isUtf8(data) ? data : std::string(); }
 
 std::optional<nlohmann::json> NetResponse::json() const {
-  nlohmann::json parsed = nlohmann::json::parse(data, nullptr, false);
-  if (!parsed.is_object() && !parsed.is_array()) return std::nullopt;
+  auto parsed = readJsonText(data);
+  if (!parsed || !parsed->is_structured()) return std::nullopt;
   return parsed;
 }
 

@@ -23,7 +23,8 @@ struct NetResponse {
   std::string text() const;
   // status 200 to 299.
   bool ok() const { return status >= 200 && status <= 299; }
-  // data parsed as JSON when its top level is an object or an array.
+  // data read as outside JSON (readJsonText, so bounded in depth) when its top level is an
+  // object or an array.
   std::optional<nlohmann::json> json() const;
 };
 

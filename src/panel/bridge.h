@@ -24,7 +24,7 @@ class ScriptTarget {
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  using Handler = std::function<Task<bv::json>(Args)>;
+  using Handler = std::function<Task<json>(Args)>;
 
   static std::shared_ptr<Bridge> create() { return std::shared_ptr<Bridge>(new Bridge); }
   Bridge(const Bridge&) = delete;
@@ -36,16 +36,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void setWebView(std::weak_ptr<ScriptTarget> webView) { webView_ = std::move(webView); }
 
   // One message posted by the page to the "bv" handler. Malformed messages get no reply.
-  void receive(const bv::json& body);
+  void receive(const json& body);
   // An absent payload (a discarded value) reaches the page as null.
-  void emit(std::string_view event,
-            const bv::json& payload = bv::json(bv::json::value_t::discarded));
-
-  static std::string json(const bv::json& value);
+  void emit(std::string_view event, const json& payload = json(json::value_t::discarded));
 
  private:
   Bridge() = default;
-  void reply(int64_t id, const bv::json& reply);
+  void reply(int64_t id, const json& reply);
   void evaluate(const std::string& script);
   static Task<void> run(std::shared_ptr<Bridge> self, Handler handler, Args args, int64_t id);
 

@@ -1,6 +1,7 @@
 #include "panel/webkit_bridge.h"
 
 #include "base/glib_ptr.h"
+#include "base/json_text.h"
 
 namespace bv {
 namespace {
@@ -9,9 +10,7 @@ std::optional<json> jsonOf(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value)) return std::nullopt;
   GCharPtr text(jsc_value_to_json(value, 0));
   if (!text) return std::nullopt;
-  json parsed = json::parse(text.get(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return readJsonText(text.get());
 }
 
 void messageReceived(WebKitUserContentManager*, JSCValue* value, gpointer data) {

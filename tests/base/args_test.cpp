@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/bv_error.h"
+#include "support/table/row_name.h"
 
 namespace bv {
 namespace {
@@ -64,7 +65,13 @@ const Case kCases[] = {
     {"int_of_minus_2_pow_63", Reader::Int, -9223372036854775808.0,
      std::numeric_limits<int64_t>::min()},
     {"int_of_big_whole", Reader::Int, int64_t{9007199254740993}, int64_t{9007199254740993}},
+    {"int_of_big_positive_read_as_unsigned", Reader::Int, uint64_t{9007199254740993},
+     int64_t{9007199254740993}},
+    {"int_of_int64_max_read_as_unsigned", Reader::Int,
+     uint64_t{std::numeric_limits<int64_t>::max()}, std::numeric_limits<int64_t>::max()},
+    {"int_of_unsigned_2_pow_63", Reader::Int, uint64_t{1} << 63, {}},
     {"int_of_true", Reader::Int, true, int64_t{1}},
+    {"int_of_false", Reader::Int, false, int64_t{0}},
     {"bool_of_2", Reader::Bool, 2, true},
     {"bool_of_0", Reader::Bool, 0, false},
     {"bool_of_0_5", Reader::Bool, 0.5, true},
@@ -103,8 +110,7 @@ TEST_P(ArgsReaders, ReadsAsSpecifiedByTheTable) {
   EXPECT_EQ(read(Args(raw), c.reader), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArgsReaders, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ArgsReaders, testing::ValuesIn(kCases), test::rowName<Case>);
 
 TEST(ArgsReaders, NanWordReadsAsNotANumber) {
   auto value = Args(json{{"k", "NaN"}}).doubleValue("k");

@@ -4,6 +4,7 @@
 
 #include "base/cancel.h"
 #include "net/net_errors.h"
+#include "support/nested_json.h"
 #include "support/table/row_name.h"
 
 namespace bv {
@@ -38,6 +39,9 @@ const BodyCase kBodies[] = {
     {"surrogate", "\xed\xa0\x80", "", false},
     {"truncated", "caf\xc3", "", false},
     {"empty", "", "", false},
+    {"nested_past_the_bound", test::nestedJsonText(test::Nesting::Arrays, 100000),
+     test::nestedJsonText(test::Nesting::Arrays, 100000), false},
+    {"lone_surrogate_escape", R"(["a\ud800"])", R"(["a\ud800"])", true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ResponseBody, testing::ValuesIn(kBodies),
                          test::rowName<BodyCase>);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/bv_error.h"
+#include "base/json_text.h"
 #include "panel/bridge.h"
 #include "panel/webkit_bridge.h"
+#include "support/nested_json.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
@@ -33,6 +35,7 @@ Task<json> boom(Args) {
   throw std::runtime_error("the disk caught fire");
   co_return json();
 }
+Task<json> nestedResult(size_t levels) { co_return test::nestedJson(test::Nesting::Arrays, levels); }
 Task<json> sleepsAnHour() {
   co_await sleepFor(std::chrono::hours(1));
   co_return json("woke");
@@ -146,6 +149,47 @@ TEST_F(BridgeWebView, EventsReachBvEmitWithNullForAnAbsentPayload) {
 TEST_F(BridgeWebView, RepliesForIdsThePageNeverIssuedAreIgnored) {
   page.eval("window.__bvReply(424242, {ok: true, data: 1}); true");
   EXPECT_EQ(call("echo", "{n: 3}"), (json{{"ok", true}, {"data", {{"n", 3}}}}));
+}
+
+TEST_F(BridgeWebView, ALoneSurrogateReadsAsTheReplacementCharacterAndIsAnswered) {
+  std::vector<std::optional<std::string>> seen;
+  bridge->add("see", [&seen](Args args) {
+    for (const char* key : {"high", "low", "pair"}) seen.push_back(args.string(key));
+    return echo(std::move(args));
+  });
+  const std::string replacement = "\xEF\xBF\xBD";
+  json data = {{"high", "a" + replacement + "b"},
+               {"low", replacement},
+               {"pair", "\xF0\x9F\x98\x80"}};  // a whole pair is one character, kept
+  EXPECT_EQ(call("see", R"({high: 'a\ud800b', low: '\udc00', pair: '\ud83d\ude00'})"),
+            (json{{"ok", true}, {"data", data}}));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{data["high"], data["low"],
+                                                           data["pair"]}));
+}
+
+TEST_F(BridgeWebView, ArgsNestedPastTheBoundNeverReachAHandler) {
+  int ran = 0;
+  bridge->add("count", [&ran](Args args) {
+    ++ran;
+    return nothing(std::move(args));
+  });
+  // A message nests its arguments two levels down: {args: {v: ...}}.
+  page.eval("window.post = (id, levels) => {"
+            "  let v = 1; for (let i = 0; i < levels; i++) v = [v];"
+            "  window.webkit.messageHandlers.bv.postMessage({id, name: 'count', args: {v}});"
+            "}; post(1, " + std::to_string(kJsonDepthLimit - 1) + "); post(2, 10000);"
+            "post(3, " + std::to_string(kJsonDepthLimit - 2) + "); true");
+  // Messages are handled in order and these replies do not wait, so once 3 is answered any
+  // answer to 1 or 2 would have come before it.
+  ASSERT_TRUE(page.waitFor("__raw.some(r => r.id === 3)"));
+  EXPECT_EQ(page.eval("__raw.map(r => r.id)"), json::array({3}));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(BridgeWebView, AResultNestedPastTheBoundIsAnsweredAsAFailure) {
+  bridge->add("nested", [](Args) { return nestedResult(100000); });
+  EXPECT_EQ(call("nested"), rejected("INTERNAL", "The result is nested too deeply to send."));
+  EXPECT_EQ(call("echo", "{n: 1}"), (json{{"ok", true}, {"data", {{"n", 1}}}}));
 }
 
 // How the page may start over while a command of the old page still runs.
