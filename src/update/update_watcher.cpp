@@ -91,12 +91,13 @@ Task<void> UpdateWatcher::check(Weak weak) {
   if (!watcher || !watcher->mayCheck()) co_return;
   auto fetch = watcher->net().request("GET", Update::feedURL(), {}, std::nullopt,
                                       watcher->limits_.feedTimeout);
-  std::optional<Update::Release> release;
+  NetResponse answer;
   try {
-    release = Update::Release::fromFeedAnswer(co_await std::move(fetch));
+    answer = co_await std::move(fetch);
   } catch (...) {
     co_return;  // a feed that does not answer is asked again at the next check
   }
+  auto release = Update::Release::fromFeedAnswer(answer);
   watcher = alive(weak);
   if (watcher && release) watcher->found(std::move(*release));
 }

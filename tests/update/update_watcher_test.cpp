@@ -33,6 +33,10 @@ Reply slowFeed(const std::string& version, std::chrono::milliseconds delay) {
   return reply;
 }
 
+json launchFailure(const std::string& error) {
+  return {{"state", "failed"}, {"stage", "launch"}, {"error", error}};
+}
+
 // Limits short enough for tests; the periodic check waits unless a test shortens it.
 UpdateWatcherLimits quickLimits() {
   UpdateWatcherLimits limits;
@@ -241,9 +245,7 @@ TEST_F(UpdateWatcherTest, HostThatNeverWritesThisRunIsALaunchFailure) {
   startRun();
   ASSERT_TRUE(waitForEvents(2));
 
-  EXPECT_EQ(events[1], (json{{"state", "failed"},
-                             {"stage", "launch"},
-                             {"error", "The Brelvo app didn't start the update."}}));
+  EXPECT_EQ(events[1], launchFailure("The Brelvo app didn't start the update."));
 }
 
 TEST_F(UpdateWatcherTest, OnceTheHostHasWrittenTheLaunchLimitNoLongerApplies) {
@@ -276,9 +278,7 @@ TEST_F(UpdateWatcherTest, ATriggerURLTheSystemCannotOpenIsALaunchFailure) {
   workspace->openError = "No application is registered for brelvo-finalcut.";
   startRun();
   ASSERT_TRUE(waitForEvents(2));
-  EXPECT_EQ(events[1], (json{{"state", "failed"},
-                             {"stage", "launch"},
-                             {"error", "No application is registered for brelvo-finalcut."}}));
+  EXPECT_EQ(events[1], launchFailure("No application is registered for brelvo-finalcut."));
 }
 
 TEST_F(UpdateWatcherTest, StopEndsTheFollowingWithoutAnEvent) {
