@@ -106,6 +106,18 @@ class UpdateWatcherTest : public ::testing::Test {
     return triggeredRun();
   }
 
+  // Ends busy as soon as a check has left a release waiting, which then triggers at once. Busy
+  // ends and, when nothing waits yet, begins again within one turn of the main loop, so no
+  // answer lands while the page is not busy.
+  bool letGoOnceFound() {
+    return pumpUntil([&] {
+      watcher->setBusy(false);
+      if (!events.empty()) return true;
+      watcher->setBusy(true);
+      return false;
+    });
+  }
+
   UpdateWatcherLimits limits = quickLimits();
 };
 
@@ -186,34 +198,40 @@ TEST_F(UpdateWatcherTest, AFeedThatDoesNotAnswerIsSilent) {
 
 // ---- Following a run
 
+struct Step {
+  json record;   // written by the host for the triggered run
+  size_t heard;  // events the page has had, after "available", once the record is read
+};
+
 struct RunCase {
   const char* name;
-  // Records the host writes for the triggered run, in order; each waits until the page has
-  // seen the events listed up to it.
-  std::vector<json> records;
+  std::vector<Step> steps;
   std::vector<json> want;  // after "available"
 };
 
 const RunCase kRunCases[] = {
     {"download then ready",
-     {{{"state", "checking"}},
-      {{"state", "downloading"}, {"version", "1.3"}},
-      {{"state", "downloading"}, {"version", "1.3"}, {"received", 100}, {"total", 1000}},
-      {{"state", "downloading"}, {"version", "1.3"}, {"received", 900}, {"total", 1000}},
-      {{"state", "ready"}, {"version", "1.3"}}},
+     {{{{"state", "checking"}}, 0},
+      {{{"state", "downloading"}, {"version", "1.3"}}, 1},
+      {{{"state", "downloading"}, {"version", "1.3"}, {"received", 100}, {"total", 1000}}, 1},
+      {{{"state", "downloading"}, {"version", "1.3"}, {"received", 900}, {"total", 1000}}, 1},
+      {{{"state", "ready"}, {"version", "1.3"}}, 2}},
      {{{"state", "downloading"}, {"version", "1.3"}}, {{"state", "ready"}, {"version", "1.3"}}}},
     {"failed with stage and error",
-     {{{"state", "checking"}}, {{"state", "failed"}, {"stage", "download"}, {"error", "Offline."}}},
+     {{{{"state", "checking"}}, 0},
+      {{{"state", "failed"}, {"stage", "download"}, {"error", "Offline."}}, 1}},
      {{{"state", "failed"}, {"stage", "download"}, {"error", "Offline."}}}},
     {"failed without stage or error",
-     {{{"state", "failed"}}},
+     {{{{"state", "failed"}}, 1}},
      {{{"state", "failed"}, {"stage", "unknown"}, {"error", "unknown"}}}},
-    {"failed values passed as read", {{{"state", "failed"}, {"stage", 3}, {"error", nullptr}}},
+    {"failed values passed as read",
+     {{{{"state", "failed"}, {"stage", 3}, {"error", nullptr}}, 1}},
      {{{"state", "failed"}, {"stage", 3}, {"error", nullptr}}}},
-    {"nothing newer", {{{"state", "checking"}}, {{"state", "none"}, {"version", "1.3"}}},
+    {"nothing newer",
+     {{{{"state", "checking"}}, 0}, {{{"state", "none"}, {"version", "1.3"}}, 1}},
      {{{"state", "aborted"}, {"stage", "none"}}}},
     {"downloading without a version then ready",
-     {{{"state", "downloading"}}, {{"state", "ready"}}},
+     {{{{"state", "downloading"}}, 1}, {{{"state", "ready"}}, 2}},
      {{{"state", "downloading"}, {"version", nullptr}}, {{"state", "ready"}, {"version", nullptr}}}},
 };
 
@@ -221,14 +239,13 @@ class FollowedRun : public UpdateWatcherTest, public ::testing::WithParamInterfa
 
 TEST_P(FollowedRun, RecordsBecomeThePagesEventsInOrder) {
   std::string run = startRun();
-  for (json record : GetParam().records) {
-    record["run"] = run;
-    Update::writeStatus(record);
-    // Several reads of each record; a record the page hears of is waited for in the end.
+  for (Step step : GetParam().steps) {
+    step.record["run"] = run;
+    Update::writeStatus(step.record);
+    // A record that tells the page something is waited for; the others are read a few times.
+    ASSERT_TRUE(waitForEvents(1 + step.heard));
     pumpFor(limits.poll * 6);
   }
-  ASSERT_TRUE(waitForEvents(1 + GetParam().want.size()));
-  pumpFor(limits.poll * 6);
 
   std::vector<json> want{{{"state", "available"}, {"version", "1.3"}}};
   want.insert(want.end(), GetParam().want.begin(), GetParam().want.end());
@@ -330,13 +347,12 @@ TEST_F(UpdateWatcherTest, BusyHoldsANewerReleaseUntilItEnds) {
   makeWatcher(limits);
   watcher->setBusy(true);
   watcher->start();
-  // Later checks have begun, so the first answer has been judged.
   ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 3; }));
   watcher->setBusy(true);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(workspace->openedURLs().empty());
 
-  watcher->setBusy(false);
+  ASSERT_TRUE(letGoOnceFound());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (json{{"state", "available"}, {"version", "1.3"}}));
   EXPECT_EQ(workspace->openedURLs().size(), 1u);
@@ -385,10 +401,7 @@ TEST_F(UpdateWatcherTest, AnAnswerArrivingDuringARunQueuesNothing) {
   makeWatcher(limits);
   watcher->setBusy(true);
   watcher->start();
-  ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 2; }));
-  pumpFor(300ms);  // the first answers are in: a release waits
-  watcher->setBusy(false);
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(letGoOnceFound());
   watcher->setBusy(true);
   // Answers of checks begun before the run started now arrive.
   pumpFor(600ms);
