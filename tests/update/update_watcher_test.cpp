@@ -63,9 +63,8 @@ class UpdateWatcherTest : public ::testing::Test {
 
   void SetUp() override {
     Update::overrideHome(home.path());
-    fs::path preferences = home / "Library/Preferences/com.brelvo.finalcut.plist";
-    fs::create_directories(preferences.parent_path());
-    test::writeStringPlist(preferences, {{"BVUpdateFeed", server.url(kFeedPath)}});
+    fs::create_directories(preferences().parent_path());
+    pointFeedAt(kFeedPath);
   }
   void TearDown() override {
     watcher.reset();
@@ -79,6 +78,15 @@ class UpdateWatcherTest : public ::testing::Test {
         UpdateWatcherOptions{.limits = limits, .net = &net, .workspace = workspace,
                              .clock = std::move(clock)});
     watcher->setEmit([this](const json& payload) { events.push_back(payload); });
+  }
+
+  fs::path preferences() const { return home / "Library/Preferences/com.brelvo.finalcut.plist"; }
+
+  // Each check reads the feed address anew, so a request for a new address was asked by a
+  // check that began after the change, whatever requests of earlier checks are still on their
+  // way.
+  void pointFeedAt(const std::string& path) {
+    test::writeStringPlist(preferences(), {{"BVUpdateFeed", server.url(path)}});
   }
 
   size_t feedRequests() const { return server.requests(kFeedPath).size(); }
@@ -311,11 +319,9 @@ TEST_F(UpdateWatcherTest, StopEndsTheFollowingWithoutAnEvent) {
 TEST_F(UpdateWatcherTest, ChecksAreSkippedWhileARunIsActive) {
   limits.interval = 10ms;
   startRun();
-  // Checks begun before the run started may still be answered; none begins after.
+  pointFeedAt("/during-the-run.json");
   pumpFor(limits.interval * 10);
-  size_t asked = feedRequests();
-  pumpFor(limits.interval * 10);
-  EXPECT_EQ(feedRequests(), asked);
+  EXPECT_TRUE(server.requests("/during-the-run.json").empty());
   EXPECT_EQ(events.size(), 1u);
 }
 
@@ -330,13 +336,14 @@ TEST_F(UpdateWatcherTest, AfterReadyChecksPauseThenFetchAgain) {
   Update::writeStatus({{"run", triggeredRun()}, {"state", "ready"}, {"version", "1.3"}});
   ASSERT_TRUE(waitForEvents(2));
 
+  const std::string later = "/after-ready.json";
+  server.route(later, Reply::text(200, feedBody("1.3")));
+  pointFeedAt(later);
   pumpFor(limits.interval * 10);
-  size_t asked = feedRequests();
-  pumpFor(limits.interval * 10);
-  EXPECT_EQ(feedRequests(), asked);
+  EXPECT_TRUE(server.requests(later).empty());
 
   now += limits.afterReady;
-  ASSERT_TRUE(pumpUntil([&] { return feedRequests() > asked; }));
+  ASSERT_TRUE(pumpUntil([&] { return !server.requests(later).empty(); }));
   ASSERT_TRUE(waitForEvents(3));
   EXPECT_EQ(events[2], (json{{"state", "available"}, {"version", "1.3"}}));
 }
