@@ -21,6 +21,10 @@ namespace bv::Update {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Constant-initialised, so readers in other files' static initialisers see them set.
+constexpr std::string_view feed = BV_UPDATE_FEED;
+constexpr std::string_view team = BV_UPDATE_TEAM;
+
 namespace {
 
 std::mutex homeMutex;

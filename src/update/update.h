@@ -16,13 +16,14 @@
 
 namespace bv::Update {
 
-// The built-in feed address, replaced by the preference BVUpdateFeed.
-inline constexpr std::string_view feed = "https://updates.brelvo.com/finalcut-app/mac/latest.json";
+// The built-in feed address, replaced by the preference BVUpdateFeed. A build setting
+// (BV_UPDATE_FEED).
+extern const std::string_view feed;
 // The scheme the host application is registered for.
 inline constexpr std::string_view scheme = "brelvo-finalcut";
 // The certificate the system's installer packages are signed with, as the package tool
-// names it.
-inline constexpr std::string_view team = "Developer ID Installer: Brelvo Ltd (B7K2Q9XW4M)";
+// names it. A build setting (BV_UPDATE_TEAM).
+extern const std::string_view team;
 
 // One feed entry.
 struct Release {

@@ -54,7 +54,8 @@ UpdateWatcher::~UpdateWatcher() {
 void UpdateWatcher::setEmit(Emit emit) { emit_ = std::move(emit); }
 
 void UpdateWatcher::start() {
-  if (!insideExtension_ || stopped_) return;
+  if (!insideExtension_ || stopped_ || scheduled_) return;
+  scheduled_ = true;
   firstCheck_ = addTimer(limits_.firstCheck, [weak = Weak(self_)] {
     if (auto* watcher = alive(weak)) {
       watcher->firstCheck_ = 0;
@@ -73,7 +74,8 @@ void UpdateWatcher::stop() {
 
 void UpdateWatcher::setBusy(bool busy) {
   busy_ = busy;
-  if (busy_ || !waiting_) return;
+  // Once stopped, nothing is triggered: no one would follow the run.
+  if (busy_ || !waiting_ || stopped_) return;
   Update::Release release = std::move(*waiting_);
   waiting_.reset();
   trigger(std::move(release));

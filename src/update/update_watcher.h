@@ -55,7 +55,8 @@ class UpdateWatcher {
 
   // Receives each "update" event's payload.
   void setEmit(Emit emit);
-  // Schedules the first check and the periodic ones. Called once, when the panel starts.
+  // Schedules the first check and the periodic ones, once; a later call does nothing. Called
+  // when the panel starts.
   void start();
   // Ends the checks and the following of a run, silently.
   void stop();
@@ -91,6 +92,7 @@ class UpdateWatcher {
   const std::function<TimePoint()> clock_;
 
   Emit emit_;
+  bool scheduled_ = false;  // start has scheduled the checks
   bool stopped_ = false;
   bool busy_ = false;
   std::optional<Update::Release> waiting_;

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/table/row_name.h"
@@ -222,6 +229,13 @@ TEST(UpdateRealHome, IsTheUserDatabaseHomeWithoutAnOverride) {
   EXPECT_TRUE(Update::home().is_absolute());
 }
 
+TEST(BuiltInFeed, IsAWebAddressOfTheFeedDocument) {
+  const std::string feed(Update::feed);
+  EXPECT_TRUE(feed.starts_with("https://")) << feed;
+  EXPECT_TRUE(feed.ends_with("/finalcut-app/mac/latest.json")) << feed;
+  EXPECT_FALSE(Update::team.empty());
+}
+
 TEST(TriggerURL, CarriesTheRunId) {
   EXPECT_EQ(Update::triggerURL("0F3C2A1B-0000-4000-8000-00000000ABCD"),
             "brelvo-finalcut://update?run=0F3C2A1B-0000-4000-8000-00000000ABCD");
@@ -366,6 +380,34 @@ INSTANTIATE_TEST_SUITE_P(Records, StatusRead, ::testing::ValuesIn(kStatusCases),
 TEST_F(UpdateHome, StatusFileThatIsAFolderReadsAsAbsent) {
   fs::create_directories(Update::statusFile());
   EXPECT_EQ(Update::readStatus(), std::nullopt);
+}
+
+// A pipe in place of the status file would hold the reader until some writer came and went; the
+// poll reads on the main thread, so only a regular file is read. A writer here hands over a
+// valid record, which must still not be taken.
+TEST_F(UpdateHome, StatusFileThatIsAPipeReadsAsAbsent) {
+  fs::create_directories(Update::folder());
+  const fs::path pipe = Update::statusFile();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A reader that has already gone makes the write fail, not end the test.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    int fd = open(pipe.c_str(), O_WRONLY);  // until a reader opens it
+    if (fd < 0) return;
+    const std::string record = R"({"run":"R","state":"ready","version":"1.3"})";
+    [[maybe_unused]] auto written = write(fd, record.data(), record.size());
+    close(fd);
+  });
+
+  auto status = Update::readStatus();
+  // Lets the writer through whether or not the read above opened the pipe.
+  int drain = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  close(drain);
+  EXPECT_EQ(status, std::nullopt);
 }
 
 // ---- Tool output

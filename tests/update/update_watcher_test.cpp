@@ -372,6 +372,36 @@ TEST_F(UpdateWatcherTest, BusyHoldsANewerReleaseUntilItEnds) {
   EXPECT_EQ(workspace->openedURLs().size(), 1u);
 }
 
+// The page may still say it is no longer busy after the panel has stopped; a release held
+// back then stays unasked for, and no poll starts for a run nobody follows.
+TEST_F(UpdateWatcherTest, AReleaseHeldBackIsNotTriggeredAfterStop) {
+  limits.interval = 10ms;
+  server.route(kFeedPath, Reply::text(200, feedBody("1.3")));
+  makeWatcher(limits);
+  watcher->setBusy(true);
+  watcher->start();
+  // The first answer has been judged, and its release held back, once a later check asks.
+  ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 3; }));
+  watcher->stop();
+  watcher->setBusy(false);
+
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(workspace->openedURLs().empty());
+}
+
+// Each start would otherwise add a first check and a periodic timer beside the earlier ones,
+// and stop would withdraw only the last.
+TEST_F(UpdateWatcherTest, ASecondStartSchedulesNothingMore) {
+  server.route(kFeedPath, Reply::text(404, ""));
+  limits.firstCheck = 20ms;
+  makeWatcher(limits);
+  watcher->start();
+  watcher->start();
+  ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 1; }));
+  pumpFor(limits.firstCheck * 5);
+  EXPECT_EQ(feedRequests(), 1u);
+}
+
 TEST_F(UpdateWatcherTest, NotBusyWithNothingWaitingDoesNothing) {
   makeWatcher();
   watcher->setBusy(false);
