@@ -114,6 +114,17 @@ class UpdateWatcherTest : public ::testing::Test {
     return triggeredRun();
   }
 
+  // Starts a busy watcher on a newer feed with quick periodic checks. The first answer has been
+  // judged, and its release held back, once a later check asks.
+  bool holdBackANewerRelease() {
+    limits.interval = 10ms;
+    server.route(kFeedPath, Reply::text(200, feedBody("1.3")));
+    makeWatcher(limits);
+    watcher->setBusy(true);
+    watcher->start();
+    return pumpUntil([&] { return feedRequests() >= 3; });
+  }
+
   // Ends busy as soon as a check has left a release waiting, which then triggers at once. Busy
   // ends and, when nothing waits yet, begins again within one turn of the main loop, so no
   // answer lands while the page is not busy.
@@ -349,12 +360,7 @@ TEST_F(UpdateWatcherTest, AfterReadyChecksPauseThenFetchAgain) {
 }
 
 TEST_F(UpdateWatcherTest, BusyHoldsANewerReleaseUntilItEnds) {
-  limits.interval = 10ms;
-  server.route(kFeedPath, Reply::text(200, feedBody("1.3")));
-  makeWatcher(limits);
-  watcher->setBusy(true);
-  watcher->start();
-  ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 3; }));
+  ASSERT_TRUE(holdBackANewerRelease());
   watcher->setBusy(true);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(workspace->openedURLs().empty());
@@ -375,13 +381,7 @@ TEST_F(UpdateWatcherTest, BusyHoldsANewerReleaseUntilItEnds) {
 // The page may still say it is no longer busy after the panel has stopped; a release held
 // back then stays unasked for, and no poll starts for a run nobody follows.
 TEST_F(UpdateWatcherTest, AReleaseHeldBackIsNotTriggeredAfterStop) {
-  limits.interval = 10ms;
-  server.route(kFeedPath, Reply::text(200, feedBody("1.3")));
-  makeWatcher(limits);
-  watcher->setBusy(true);
-  watcher->start();
-  // The first answer has been judged, and its release held back, once a later check asks.
-  ASSERT_TRUE(pumpUntil([&] { return feedRequests() >= 3; }));
+  ASSERT_TRUE(holdBackANewerRelease());
   watcher->stop();
   watcher->setBusy(false);
 
