@@ -88,9 +88,9 @@ size_t copyEscape(std::string_view text, size_t at, std::string& out) {
 }
 
 // The text with its lone surrogates mended, in one pass that also counts how deep arrays and
-// objects nest (outside strings); absent past kJsonDepthLimit. The count is exact for valid JSON,
+// objects nest (outside strings); absent past depthLimit. The count is exact for valid JSON,
 // and whatever it makes of invalid text, the parser refuses that text afterwards.
-std::optional<std::string> mendedWithinDepth(std::string_view text) {
+std::optional<std::string> mendedWithinDepth(std::string_view text, size_t depthLimit) {
   std::string out;
   out.reserve(text.size());
   size_t depth = 0;
@@ -104,7 +104,7 @@ std::optional<std::string> mendedWithinDepth(std::string_view text) {
     if (c == '"') {
       inString = !inString;
     } else if (!inString && (c == '[' || c == '{')) {
-      if (++depth > kJsonDepthLimit) return std::nullopt;
+      if (++depth > depthLimit) return std::nullopt;
     } else if (!inString && (c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -125,8 +125,8 @@ std::string jsonText(const json& value) {
   return "null";
 }
 
-std::optional<json> readJsonText(std::string_view text) {
-  auto mended = mendedWithinDepth(text);
+std::optional<json> readJsonText(std::string_view text, size_t depthLimit) {
+  auto mended = mendedWithinDepth(text, std::min(depthLimit, kJsonDepthLimit));
   if (!mended) return std::nullopt;
   // nlohmann's parser keeps its own stack on the heap, so any depth is safe to parse.
   json value = json::parse(*mended, nullptr, false);

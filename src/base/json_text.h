@@ -21,9 +21,11 @@ inline constexpr size_t kJsonDepthLimit = 512;
 // kJsonDepthLimit: null.
 std::string jsonText(const nlohmann::json& value);
 
-// Outside JSON text as a value; absent when it is not JSON or nests deeper than kJsonDepthLimit.
-// A lone UTF-16 surrogate escape, which JavaScript writes and JSON refuses, reads as U+FFFD.
-std::optional<nlohmann::json> readJsonText(std::string_view text);
+// Outside JSON text as a value; absent when it is not JSON or nests deeper than depthLimit (never
+// more than kJsonDepthLimit). A lone UTF-16 surrogate escape, which JavaScript writes and JSON
+// refuses, reads as U+FFFD.
+std::optional<nlohmann::json> readJsonText(std::string_view text,
+                                           size_t depthLimit = kJsonDepthLimit);
 
 // Whether no array or object in value lies deeper than kJsonDepthLimit. Safe on any depth.
 bool withinJsonDepth(const nlohmann::json& value);

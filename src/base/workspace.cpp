@@ -2,27 +2,24 @@
 #include "base/workspace.h"
 
 #include <gio/gio.h>
-#include <plist/plist.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
 
 #include "base/glib_ptr.h"
+#include "base/plist_file.h"
+#include "base/run_guarded.h"
 #include "base/system_paths.h"
-#include "base/unique_handle.h"
 
 namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
-
-using PlistPtr = UniqueHandle<void, plist_free>;
 
 bool hasExtension(const fs::path& path, std::string_view extension) {
   return path.extension() == extension;
@@ -122,23 +119,20 @@ std::vector<fs::path> defaultApplicationFolders() {
   return {"/Applications", home / "Applications"};
 }
 
+void urlOpened(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Workspace::OpenDone> done(static_cast<Workspace::OpenDone*>(data));
+  GError* raw = nullptr;
+  g_app_info_launch_default_for_uri_finish(result, &raw);
+  GErrorPtr error(raw);
+  runGuarded("open URL", [&] {
+    (*done)(error ? std::optional<std::string>(error->message) : std::nullopt);
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> infoPlistString(const fs::path& bundle, const std::string& key) {
-  auto data = readWholeFile(bundle / "Contents" / "Info.plist");
-  if (!data || data->empty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
-  PlistPtr owner(root);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(root, key.c_str());
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (!value) return std::nullopt;
-  std::string text(value);
-  std::free(value);
-  return text;
+  return plistString(bundle / "Contents" / "Info.plist", key);
 }
 
 std::shared_ptr<Workspace> Workspace::system() {
@@ -204,6 +198,11 @@ void SystemWorkspace::openURLs(std::vector<fs::path> files, fs::path application
     return;
   }
   done(std::nullopt);
+}
+
+void SystemWorkspace::openURL(std::string url, OpenConfiguration, OpenDone done) {
+  auto* pending = new OpenDone(std::move(done));
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, urlOpened, pending);
 }
 
 }  // namespace bv

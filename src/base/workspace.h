@@ -1,5 +1,5 @@
 // The workspace stand-in: installed applications (*.app bundles in the application folders),
-// the running ones (found through /proc) and opening files with an application.
+// the running ones (found through /proc), opening files with an application and opening URLs.
 // Any thread; the open callback may run on any thread.
 #pragma once
 
@@ -48,6 +48,8 @@ class Workspace {
   virtual std::filesystem::path applicationsFolder() const = 0;
   virtual void openURLs(std::vector<std::filesystem::path> files, std::filesystem::path application,
                         OpenConfiguration configuration, OpenDone done) = 0;
+  // Hands url to the application registered for its scheme.
+  virtual void openURL(std::string url, OpenConfiguration configuration, OpenDone done) = 0;
 
   // The process-wide workspace of this machine.
   static std::shared_ptr<Workspace> system();
@@ -68,6 +70,9 @@ class SystemWorkspace : public Workspace {
   // the process has started or could not be started.
   void openURLs(std::vector<std::filesystem::path> files, std::filesystem::path application,
                 OpenConfiguration configuration, OpenDone done) override;
+  // Through GIO's default handler for the scheme; done is told on the main context once the
+  // handler has started or could not be found or started.
+  void openURL(std::string url, OpenConfiguration configuration, OpenDone done) override;
 
  private:
   std::vector<std::filesystem::path> applicationFolders_;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "base/file_text.h"
 #include "base/main_queue.h"
@@ -19,16 +21,24 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeInfoPlist(const fs::path& path, const AppBundle& bundle) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (bundle.identifier) entries.emplace_back("CFBundleIdentifier", *bundle.identifier);
+  if (bundle.executable) entries.emplace_back("CFBundleExecutable", *bundle.executable);
+  writeStringPlist(path, entries, bundle.binaryPlist);
+}
+
+}  // namespace
+
+void writeStringPlist(const fs::path& path,
+                      const std::vector<std::pair<std::string, std::string>>& entries,
+                      bool binary) {
   plist_t dict = plist_new_dict();
-  if (bundle.identifier) {
-    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(bundle.identifier->c_str()));
-  }
-  if (bundle.executable) {
-    plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(bundle.executable->c_str()));
+  for (const auto& [key, value] : entries) {
+    plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
   }
   char* data = nullptr;
   uint32_t length = 0;
-  if (bundle.binaryPlist) {
+  if (binary) {
     plist_to_bin(dict, &data, &length);
   } else {
     plist_to_xml(dict, &data, &length);
@@ -39,8 +49,6 @@ void writeInfoPlist(const fs::path& path, const AppBundle& bundle) {
   out.write(data, length);
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-}  // namespace
 
 fs::path fakeAppExecutable() { return BV_FAKE_APP; }
 

@@ -1,5 +1,5 @@
-// Test application bundles: X.app/Contents/Info.plist and, when asked, a copy of the stand-in
-// application as Contents/MacOS/<executable>. Any thread.
+// Test application bundles and the property lists they carry: X.app/Contents/Info.plist and,
+// when asked, a copy of the stand-in application as Contents/MacOS/<executable>. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bv::test {
 
@@ -17,6 +19,12 @@ struct AppBundle {
   bool withInfoPlist = true;
   bool withExecutable = true;  // copies the stand-in application
 };
+
+// Writes a property list (XML, or binary when asked) whose top level is a dictionary of these
+// strings, in this order.
+void writeStringPlist(const std::filesystem::path& path,
+                      const std::vector<std::pair<std::string, std::string>>& entries,
+                      bool binary = false);
 
 // Makes folder/name (name ends in ".app") and returns its path.
 std::filesystem::path makeAppBundle(const std::filesystem::path& folder, const std::string& name,

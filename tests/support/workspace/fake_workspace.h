@@ -1,5 +1,5 @@
 // A workspace double: applications and running copies are whatever the test says, and opens
-// are recorded and answered with the configured error. Any thread.
+// and opened URLs are recorded and answered with the configured error. Any thread.
 #pragma once
 
 #include <map>
@@ -16,6 +16,10 @@ class FakeWorkspace : public Workspace {
   struct Open {
     std::vector<std::filesystem::path> files;
     std::filesystem::path application;
+    OpenConfiguration configuration;
+  };
+  struct OpenedURL {
+    std::string url;
     OpenConfiguration configuration;
   };
 
@@ -40,15 +44,27 @@ class FakeWorkspace : public Workspace {
     }
     done(openError);
   }
+  void openURL(std::string url, OpenConfiguration configuration, OpenDone done) override {
+    {
+      std::lock_guard lock(mutex_);
+      openedURLs_.push_back({std::move(url), configuration});
+    }
+    done(openError);
+  }
 
   std::vector<Open> opens() const {
     std::lock_guard lock(mutex_);
     return opens_;
   }
+  std::vector<OpenedURL> openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Open> opens_;
+  std::vector<OpenedURL> openedURLs_;
 };
 
 }  // namespace bv::test
