@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/bv_error.h"
+#include "base/pending.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "finalcut/files.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/ascii.h"
+#include "base/pending.h"
 #include "base/system_paths.h"
 #include "net/net_errors.h"
 

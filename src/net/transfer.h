@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/task.h"
+#include "base/pending.h"
 
 namespace bv {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/run_guarded.h"
-#include "base/task.h"
+#include "base/pending.h"
 #include "panel/drag_image.h"
 #include "panel/offer_provider.h"
 

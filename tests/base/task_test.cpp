@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/pending.h"
+#include "base/run_until_done.h"
+
 namespace bv {
 namespace {
 

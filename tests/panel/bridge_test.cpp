@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/bv_error.h"
+#include "base/pending.h"
 
 namespace bv {
 namespace {

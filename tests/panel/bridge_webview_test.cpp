@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/bv_error.h"
+#include "base/pending.h"
 #include "panel/bridge.h"
 #include "panel/webkit_bridge.h"
 #include "support/webkit/webkit_harness.h"
