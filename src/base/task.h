@@ -3,12 +3,13 @@
 // goes through the main queue. The awaits that leave the main thread are in pending.h.
 //
 // g++ 12 destroys twice an object that aggregate initialisation makes as a temporary in a
-// statement holding a co_await: a lambda, or a braced aggregate such as Parcel{held, 2}, as an
-// argument of the awaited call or anywhere else in that statement. Make it in a statement of
-// its own:  auto work = [held] { ... };  co_await onBackground(std::move(work));
+// statement holding a co_await: a lambda or a braced aggregate, whether an argument of the
+// awaited call or anywhere else in that statement. Make it in a statement of its own:
+//   auto work = [held] { ... };  co_await onBackground(std::move(work));
 // Temporaries made by a constructor or returned by a call are safe there, and so is the awaited
-// Pending or Task itself, whether its await returns or throws. The sanitizer build catches a
-// slip; a lambda with nothing to destroy (no captures, or only pointers) slips harmlessly.
+// Pending or Task itself, whether its await returns or throws. A lambda with nothing to destroy
+// (no captures, or only pointers) slips through harmlessly; any other slip is a double free,
+// which the AwaitedTemporaries rows of the task tests show under the sanitizers.
 #pragma once
 
 #include <coroutine>

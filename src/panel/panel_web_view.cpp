@@ -125,8 +125,6 @@ class PanelWebView::GdkDragData : public DragData {
 
 namespace {
 
-// g++ 12 destroys a temporary made inside a co_await expression twice: every awaited
-// Pending and every lambda below is named before it is awaited.
 Task<void> readFileList(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
                         GObjectPtr<GCancellable> reads,
                         std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
