@@ -192,6 +192,7 @@ class TaskHandle {
 // main queue, after everything already posted. Main thread only.
 template <class T>
 TaskHandle<T> start(Task<T> task) {
+  assertMainThread();
   auto state = std::make_shared<detail::StartedState<T>>();
   auto runner = detail::runStarted<T>(std::move(task), state);
   runner.handle.promise().context = state->context;

@@ -38,6 +38,7 @@ void Bridge::add(std::string name, Handler handler) {
 }
 
 void Bridge::receive(const bv::json& body) {
+  assertMainThread();
   if (!body.is_object()) return;
   auto idValue = body.find("id");
   if (idValue == body.end()) return;
@@ -79,6 +80,7 @@ void Bridge::reply(int64_t id, const bv::json& reply) {
 }
 
 void Bridge::emit(std::string_view event, const bv::json& payload) {
+  assertMainThread();
   evaluate("window.__bvEmit && window.__bvEmit(" + json(bv::json(event)) + ", " + json(payload) +
            ")");
 }

@@ -59,6 +59,36 @@ Task<int> answer() { co_return 42; }
 
 Task<int> addOne(Task<int> inner) { co_return co_await std::move(inner) + 1; }
 
+TEST(MainThreadCheck, PassesOnTheMainThread) {
+  assertMainThread();
+  auto handle = start(answer());
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
+}
+
+struct OffMainCase {
+  const char* name;
+  void (*call)();
+};
+
+const OffMainCase kOffMainCases[] = {
+    {"the check itself", [] { assertMainThread(); }},
+    {"starting a task", [] { start(answer()); }},
+};
+
+class MainThreadCheckDeathTest : public testing::TestWithParam<OffMainCase> {};
+
+TEST_P(MainThreadCheckDeathTest, StopsTheProcessOnAnotherThread) {
+#ifndef BV_CHECK_MAIN_THREAD
+  GTEST_SKIP() << "a plain release build does not check threads";
+#endif
+  // The background pool's threads may be running: the child starts afresh rather than forking.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread(GetParam().call).join(), "must run on the main thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MainThreadCheckDeathTest, testing::ValuesIn(kOffMainCases),
+                         test::rowName<OffMainCase>);
+
 TEST(TaskRuntime, StartDefersTheFirstStepAndAwaitsChain) {
   auto handle = start(addOne(answer()));
   EXPECT_FALSE(handle.done());
