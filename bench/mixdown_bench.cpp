@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/task.h"
+#include "base/run_until_done.h"
 #include "bench_support.h"
 #include "media/audio_mixer.h"
 

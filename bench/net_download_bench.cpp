@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/task.h"
+#include "base/run_until_done.h"
 #include "bench_support.h"
 #include "loopback_server/loopback_server.h"
 #include "net/net.h"

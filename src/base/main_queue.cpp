@@ -1,5 +1,7 @@
 #include "base/main_queue.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -83,6 +85,12 @@ void postToMain(std::function<void()> fn) {
 }
 
 bool isMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+void detail::offMainThread(const std::source_location& caller) {
+  std::fprintf(stderr, "Brelvo: %s must run on the main thread (%s:%u)\n", caller.function_name(),
+               caller.file_name(), static_cast<unsigned>(caller.line()));
+  std::abort();
+}
 
 guint addTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto* timer = new Timer{std::move(fn)};

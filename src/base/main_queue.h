@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <source_location>
 
 namespace bv {
 
@@ -14,6 +15,20 @@ namespace bv {
 void postToMain(std::function<void()> fn);
 
 bool isMainThread();
+
+namespace detail {
+[[noreturn]] void offMainThread(const std::source_location& caller);
+}
+
+// Stops the process, naming the caller, when an entry that must run on the main thread is
+// called from another. Checked in every build but a plain release one (see base's CMakeLists).
+inline void assertMainThread(std::source_location caller = std::source_location::current()) {
+#ifdef BV_CHECK_MAIN_THREAD
+  if (!isMainThread()) detail::offMainThread(caller);
+#else
+  (void)caller;
+#endif
+}
 
 // A one-shot timer on the main context; returns its id (never 0). Main thread only.
 guint addTimer(std::chrono::milliseconds delay, std::function<void()> fn);

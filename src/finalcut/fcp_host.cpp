@@ -105,15 +105,11 @@ void walkContainers(PXObject* sequence, json& into) {
 
 }  // namespace
 
-// What a host notification may reach: the connection, while it lives. Main thread only.
-struct FCPHost::Link {
-  FCPHost* host = nullptr;
-};
-
 // The object the host calls back. It outlives its FCPHost when the host still holds it.
+// The host's threads only copy the handle; it is read on the main thread.
 struct FCPHost::Observer : PXObject {
-  explicit Observer(std::shared_ptr<Link> l);
-  const std::shared_ptr<Link> link;
+  explicit Observer(WeakHandle<FCPHost> h);
+  const WeakHandle<FCPHost> host;
 
   static const PXClass& objectClass();
   static void notify(PXObject* self, const char* selector);
@@ -132,7 +128,7 @@ struct FCPHost::Observer : PXObject {
   static void keepForHost(std::unique_ptr<Observer> observer);
 };
 
-FCPHost::Observer::Observer(std::shared_ptr<Link> l) : PXObject{&objectClass()}, link(std::move(l)) {}
+FCPHost::Observer::Observer(WeakHandle<FCPHost> h) : PXObject{&objectClass()}, host(std::move(h)) {}
 
 const PXClass& FCPHost::Observer::objectClass() {
   static const std::array<PXMethod, 3> methods = {{
@@ -153,8 +149,8 @@ void FCPHost::Observer::notify(PXObject* self, const char* selector) {
   if (!sequence) return;  // playhead moves are read on demand, not pushed
   // Called on the host's thread: touch nothing here, only hand over to the main thread.
   try {
-    postToMain([link = static_cast<Observer*>(self)->link] {
-      if (link->host) link->host->sequenceChanged();
+    postToMain([host = static_cast<Observer*>(self)->host] {
+      if (FCPHost* alive = host.get()) alive->sequenceChanged();
     });
   } catch (...) {
     // Nothing may unwind into the host; a notification lost to memory exhaustion is harmless.
@@ -210,12 +206,11 @@ FCPHost::SymbolLookup FCPHost::librarySymbols(const std::filesystem::path& libra
 }
 
 FCPHost::FCPHost(SymbolLookup lookup, LogLine log)
-    : lookup_(std::move(lookup)),
-      log_(std::move(log)),
-      observer_(std::make_unique<Observer>(std::make_shared<Link>(Link{this}))) {}
+    : lookup_(std::move(lookup)), log_(std::move(log)) {
+  observer_ = std::make_unique<Observer>(weak_.handle());
+}
 
 FCPHost::~FCPHost() {
-  observer_->link->host = nullptr;
   if (handedToHost_) Observer::keepForHost(std::move(observer_));
 }
 

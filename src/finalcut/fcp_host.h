@@ -12,6 +12,7 @@
 
 #include "base/args.h"
 #include "base/system_log.h"
+#include "base/weak_handle.h"
 #include "finalcut/pro_extension_abi.h"
 
 namespace bv {
@@ -56,7 +57,6 @@ class FCPHost {
   static json timeJSON(const PXTime& time);
 
  private:
-  struct Link;
   struct Observer;
 
   void startObserving();
@@ -73,6 +73,9 @@ class FCPHost {
   // Once the host has seen the observer it may call it at any time, so it must outlive us.
   bool handedToHost_ = false;
   std::unique_ptr<Observer> observer_;
+  // Last, so it goes first: notifications that reach the main thread after we are gone find
+  // the observer's handle null.
+  WeakFactory<FCPHost> weak_{this};
 };
 
 }  // namespace bv

@@ -12,6 +12,7 @@
 
 #include "base/background_pool.h"
 #include "base/bv_error.h"
+#include "base/pending.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "finalcut/files.h"
@@ -96,8 +97,6 @@ std::optional<fs::path> applicationFor(const Workspace& workspace) {
   return appURL(workspace);
 }
 
-// Plain functions build the background awaits: g++ 12 mishandles lambda captures written
-// inside a coroutine body.
 Pending<fs::path> saveInBackground(std::string xml, std::string name) {
   return onBackground(
       [xml = std::move(xml), name = std::move(name)] { return saveProject(xml, name); });

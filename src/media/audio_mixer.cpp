@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/pending.h"
 #include "media/audio_composition.h"
 #include "media/encoder_thread.h"
 #include "media/frame_placement.h"

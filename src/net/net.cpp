@@ -4,11 +4,9 @@
 #include <cmath>
 
 #include "base/ascii.h"
+#include "base/pending.h"
 #include "base/system_paths.h"
 #include "net/net_errors.h"
-
-// Awaitables here are named variables, never temporaries inside the co_await expression:
-// g++ 12 destroys such temporaries twice when the await ends with an exception.
 
 namespace bv {
 namespace fs = std::filesystem;

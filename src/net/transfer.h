@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/task.h"
+#include "base/pending.h"
 #include "net/net_handles.h"
 #include "net/part_file.h"
 

@@ -36,6 +36,7 @@ void Bridge::add(std::string name, Handler handler) {
 }
 
 void Bridge::receive(const json& body) {
+  assertMainThread();
   if (!body.is_object() || !withinJsonDepth(body)) return;
   auto idValue = body.find("id");
   if (idValue == body.end()) return;
@@ -80,6 +81,7 @@ void Bridge::reply(int64_t id, const json& reply) {
 }
 
 void Bridge::emit(std::string_view event, const json& payload) {
+  assertMainThread();
   evaluate("window.__bvEmit && window.__bvEmit(" + jsonText(json(event)) + ", " +
            jsonText(payload) + ")");
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/run_guarded.h"
-#include "base/task.h"
+#include "base/pending.h"
 #include "panel/drag_image.h"
 #include "panel/offer_provider.h"
 
@@ -125,18 +125,16 @@ class PanelWebView::GdkDragData : public DragData {
 
 namespace {
 
-// g++ 12 destroys a temporary made inside a co_await expression twice: every awaited
-// Pending and every lambda below is named before it is awaited.
-Task<void> readFileList(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
+Task<void> readFileList(WeakHandle<PanelWebView> view, GObjectPtr<GdkDrop> drop,
                         GObjectPtr<GCancellable> reads,
                         std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
   GdkDrop* raw = drop.get();
   auto read = readDropData(raw, std::string(kUriListType), reads.get());
   auto list = co_await std::move(read);
-  if (auto alive = view.lock()) done(*alive, raw, list.value_or(""));
+  if (PanelWebView* alive = view.get()) done(alive, raw, list.value_or(""));
 }
 
-Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> drop,
+Task<void> receiveDrop(WeakHandle<PanelWebView> view, GObjectPtr<GdkDrop> drop,
                        PanelDragLogic::Plan plan, GObjectPtr<GCancellable> reads) {
   std::optional<PanelDrop> received;
   try {
@@ -159,8 +157,8 @@ Task<void> receiveDrop(std::weak_ptr<PanelWebView*> view, GObjectPtr<GdkDrop> dr
     received.reset();
   }
   gdk_drop_finish(drop.get(), received ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0));
-  auto alive = view.lock();
-  if (received && alive) tell((*alive)->onDrop, *received);
+  PanelWebView* alive = view.get();
+  if (received && alive) tell(alive->onDrop, *received);
 }
 
 }  // namespace
@@ -242,7 +240,7 @@ bool PanelWebView::accept(GdkDrop* drop) {
   if (!PanelDragLogic::worthFollowing(data)) return false;
   incoming_ = std::make_unique<Incoming>(Incoming{retained(drop), std::nullopt, false});
   if (PanelDragLogic::needsFileList(data)) {
-    start(readFileList(self_, retained(drop),
+    start(readFileList(weak_.handle(), retained(drop),
                        GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads_.get()))),
                        [](PanelWebView* view, GdkDrop* read, std::string list) {
                          view->fileListRead(read, std::move(list));
@@ -286,7 +284,7 @@ bool PanelWebView::drop(GdkDrop* drop) {
       gdk_drop_finish(drop, static_cast<GdkDragAction>(0));
       return true;
     default:
-      start(receiveDrop(self_, retained(drop), std::move(plan),
+      start(receiveDrop(weak_.handle(), retained(drop), std::move(plan),
                         GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads_.get())))));
       return true;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/glib_ptr.h"
+#include "base/weak_handle.h"
 #include "panel/panel_drag_logic.h"
 #include "panel/xdnd_finish_watch.h"
 
@@ -98,8 +99,8 @@ class PanelWebView {
   // The last drag's content, kept while a receiver may still ask for data.
   GObjectPtr<GdkContentProvider> provider_;
   GObjectPtr<GCancellable> reads_;
-  // Reads that finish after the view is gone find this expired.
-  std::shared_ptr<PanelWebView*> self_ = std::make_shared<PanelWebView*>(this);
+  // Last, so it goes first: reads that finish after the view is gone find it null.
+  WeakFactory<PanelWebView> weak_{this};
 };
 
 }  // namespace bv

@@ -199,6 +199,7 @@ void SchemeHandler::release(const std::string& blobUrl) {
 }
 
 void SchemeHandler::start(std::shared_ptr<SchemeTask> task) {
+  assertMainThread();
   auto parts = splitUrl(task->url());
   if (!parts || parts->host.empty()) return fail(tables_, task, 400);
   auto path = decodePath(parts->path);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/task.h"
+#include "base/pending.h"
 #include "panel/bridge.h"
 
 namespace bv {

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/pending.h"
+#include "base/run_until_done.h"
+#include "support/table/row_name.h"
+
 namespace bv {
 namespace {
 
@@ -55,6 +59,36 @@ Task<int> answer() { co_return 42; }
 
 Task<int> addOne(Task<int> inner) { co_return co_await std::move(inner) + 1; }
 
+TEST(MainThreadCheck, PassesOnTheMainThread) {
+  assertMainThread();
+  auto handle = start(answer());
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
+}
+
+struct OffMainCase {
+  const char* name;
+  void (*call)();
+};
+
+const OffMainCase kOffMainCases[] = {
+    {"the check itself", [] { assertMainThread(); }},
+    {"starting a task", [] { start(answer()); }},
+};
+
+class MainThreadCheckDeathTest : public testing::TestWithParam<OffMainCase> {};
+
+TEST_P(MainThreadCheckDeathTest, StopsTheProcessOnAnotherThread) {
+#ifndef BV_CHECK_MAIN_THREAD
+  GTEST_SKIP() << "a plain release build does not check threads";
+#endif
+  // The background pool's threads may be running: the child starts afresh rather than forking.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread(GetParam().call).join(), "must run on the main thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MainThreadCheckDeathTest, testing::ValuesIn(kOffMainCases),
+                         test::rowName<OffMainCase>);
+
 TEST(TaskRuntime, StartDefersTheFirstStepAndAwaitsChain) {
   auto handle = start(addOne(answer()));
   EXPECT_FALSE(handle.done());
@@ -101,6 +135,91 @@ TEST(TaskRuntime, ResumesOnTheMainThreadAfterEveryWait) {
   EXPECT_EQ(runUntilDone(resumptionThreads(workOffMain)), (std::vector<bool>{true, true, true}));
   EXPECT_TRUE(*workOffMain);
 }
+
+// How often objects of one kind were made and destroyed; a second destruction shows here,
+// and under the sanitizers as a double free of what the object holds.
+struct Lives {
+  std::atomic<int> made = 0;
+  std::atomic<int> ended = 0;
+};
+
+class Held {
+ public:
+  explicit Held(std::shared_ptr<Lives> lives) : lives_(std::move(lives)) { ++lives_->made; }
+  Held(const Held& other) : lives_(other.lives_) { ++lives_->made; }
+  Held& operator=(const Held&) = delete;
+  ~Held() { ++lives_->ended; }
+  int weight() const { return 2; }
+
+ private:
+  std::shared_ptr<Lives> lives_;
+};
+
+struct Parcel {
+  Held held;
+  int extra;
+};
+
+Task<int> weigh(Parcel parcel) { co_return parcel.held.weight() + parcel.extra; }
+
+Task<int> weighHeld(Held held) { co_return held.weight(); }
+
+Pending<int> refuse(Held held) {
+  return Pending<int>([held](Resolver<int> done, CancelToken) {
+    done.fail(std::runtime_error("refused"));
+  });
+}
+
+// The safe form of each await that g++ 12 gets wrong when the lambda or the aggregate is
+// written inside the awaiting statement, and the forms that are safe as they stand.
+Task<int> namedLambdaOnBackground(std::shared_ptr<Lives> lives) {
+  auto work = [held = Held(lives)] { return held.weight(); };
+  co_return co_await onBackground(std::move(work));
+}
+
+Task<int> namedAggregateArgument(std::shared_ptr<Lives> lives) {
+  Parcel parcel{Held(lives), 1};
+  co_return co_await weigh(std::move(parcel));
+}
+
+Task<int> constructedArgumentOfATask(std::shared_ptr<Lives> lives) {
+  co_return co_await weighHeld(Held(lives));
+}
+
+Task<int> temporaryPendingWhoseAwaitThrows(std::shared_ptr<Lives> lives) {
+  try {
+    co_await refuse(Held(lives));
+  } catch (const std::runtime_error&) {
+    co_return 4;
+  }
+  co_return 0;
+}
+
+struct AwaitCase {
+  const char* name;
+  Task<int> (*run)(std::shared_ptr<Lives>);
+  int want;
+};
+
+const AwaitCase kAwaitCases[] = {
+    {"named lambda handed to onBackground", namedLambdaOnBackground, 2},
+    {"named aggregate handed to the awaited call", namedAggregateArgument, 3},
+    {"constructed temporary handed to an awaited task", constructedArgumentOfATask, 2},
+    {"temporary Pending whose await throws", temporaryPendingWhoseAwaitThrows, 4},
+};
+
+class AwaitedTemporaries : public testing::TestWithParam<AwaitCase> {};
+
+TEST_P(AwaitedTemporaries, AreDestroyedOnce) {
+  auto lives = std::make_shared<Lives>();
+  EXPECT_EQ(runUntilDone(GetParam().run(lives)), GetParam().want);
+  // Background work drops its copy of a lambda just after it resolves.
+  ASSERT_TRUE(pumpUntil([&] { return lives->ended >= lives->made; }));
+  EXPECT_EQ(lives->ended, lives->made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AwaitedTemporaries, testing::ValuesIn(kAwaitCases),
+                         test::rowName<AwaitCase>);
 
 Task<void> sleepsAnHour(std::shared_ptr<bool> after) {
   co_await sleepFor(std::chrono::hours(1));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/bv_error.h"
+#include "base/run_until_done.h"
 #include "finalcut/files.h"
 #include "support/table/row_name.h"
 #include "support/workspace/app_bundle.h"

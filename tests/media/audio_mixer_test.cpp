@@ -10,6 +10,7 @@
 #include "base/bv_error.h"
 #include "base/file_text.h"
 #include "base/main_queue.h"
+#include "base/run_until_done.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
 #include "support/table/row_name.h"

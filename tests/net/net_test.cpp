@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "base/run_until_done.h"
 #include "loopback_server/loopback_server.h"
 #include "net/received_form.h"
 #include "net/test_files.h"

@@ -6,6 +6,7 @@
 
 #include "base/bv_error.h"
 #include "base/json_text.h"
+#include "base/pending.h"
 #include "support/nested_json.h"
 #include "support/table/row_name.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/bv_error.h"
 #include "base/json_text.h"
+#include "base/pending.h"
 #include "panel/bridge.h"
 #include "panel/webkit_bridge.h"
 #include "support/nested_json.h"

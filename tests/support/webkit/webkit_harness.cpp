@@ -7,7 +7,7 @@
 
 #include "base/file_text.h"
 #include "base/main_queue.h"
-#include "base/task.h"
+#include "base/run_until_done.h"
 #include "panel/webkit_bridge.h"
 
 namespace bv::testing {

@@ -1,4 +1,4 @@
-#include "base/task.h"
+#include "base/pending.h"
 
 namespace bv {
 
