@@ -27,13 +27,10 @@ std::optional<double> numberValue(const json& v) {
   return std::nullopt;
 }
 
-// 2^63: the 64-bit signed range is [-kTwo63, kTwo63).
-constexpr double kTwo63 = 0x1p63;
-
 std::optional<int64_t> truncatedToInt(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   double t = std::trunc(value);
-  if (t < -kTwo63 || t >= kTwo63) return std::nullopt;
+  if (t < -kInt64Bound || t >= kInt64Bound) return std::nullopt;
   return static_cast<int64_t>(t);
 }
 
@@ -124,7 +121,7 @@ std::optional<int64_t> integerValue(const json& number) {
 std::string numberText(const json& number) {
   if (number.is_number_integer()) return number.dump();
   double d = number.get<double>();
-  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < kTwo63) {
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < kInt64Bound) {
     return std::to_string(static_cast<int64_t>(d));
   }
   char buffer[64];

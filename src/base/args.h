@@ -38,6 +38,9 @@ class Args {
   json raw_;
 };
 
+// 2^63 as a double: a whole double d fits in 64 signed bits when -kInt64Bound <= d < kInt64Bound.
+inline constexpr double kInt64Bound = 0x1p63;
+
 // Locale-independent, whole-text parse: decimal, hexadecimal floats, inf/infinity/nan words;
 // absent for empty text, a leading blank or control character, or anything left over.
 std::optional<double> parseDouble(std::string_view text);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/args.h"
 #include "base/system_paths.h"
 #include "base/unique_fd.h"
 #include "base/unique_handle.h"
@@ -253,8 +254,8 @@ std::string stamp(double seconds) {
   double t = seconds >= 0 ? seconds : 0;
   double scaled = t * 1000;
   // Past 2^63 milliseconds (about 292 million years, or infinity) the count stops growing.
-  constexpr double kLimit = 9223372036854775808.0;
-  int64_t ms = scaled < kLimit ? std::llround(scaled) : std::numeric_limits<int64_t>::max();
+  int64_t ms =
+      scaled < kInt64Bound ? std::llround(scaled) : std::numeric_limits<int64_t>::max();
   char text[64];
   std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ",%03" PRId64,
                 ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
