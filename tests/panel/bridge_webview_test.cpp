@@ -20,7 +20,7 @@ namespace bv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WebViewHarness;
+using test::WebViewHarness;
 
 Task<json> echo(Args args) { co_return args.raw(); }
 Task<json> nothing(Args) { co_return json(); }
@@ -51,7 +51,7 @@ Task<json> answerWhenTold(std::vector<Resolver<json>>* held) {
 
 // The page: the panel's bv.js, plus a recorder of raw replies and events.
 std::string testPage() {
-  return "<!doctype html><html><body><script>" + testing::readSourceFile("resources/panel/bv.js") +
+  return "<!doctype html><html><body><script>" + test::readSourceFile("resources/panel/bv.js") +
          R"(</script><script>
   window.__raw = [];
   const original = window.__bvReply;

@@ -86,7 +86,7 @@ std::vector<std::string> clipboardTypes() {
 
 class PanelWebViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::requireDisplay(); }
+  void SetUp() override { test::requireDisplay(); }
 };
 
 TEST_F(PanelWebViewTest, CopyPutsEveryTypeOnTheClipboardAndReadsBackTheSameTexts) {
@@ -157,7 +157,7 @@ TEST_F(PanelWebViewTest, UsesTheGivenContextAndContentManagerAndShowsPages) {
 class RealDrags : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::requireDisplay();
+    test::requireDisplay();
     GdkDisplay* display = gdk_display_get_default();
     ASSERT_TRUE(GDK_IS_X11_DISPLAY(display)) << "real drags need an X display";
     x_ = gdk_x11_display_get_xdisplay(display);

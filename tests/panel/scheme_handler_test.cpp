@@ -14,8 +14,8 @@
 namespace bv {
 namespace {
 
-using testing::ScratchFolder;
-using testing::serve;
+using test::ScratchFolder;
+using test::serve;
 
 const std::string kIndex = "<!doctype html><title>panel</title>";
 const std::string kScript = "console.log('panel');";
@@ -332,10 +332,10 @@ TEST_F(SchemeHandlerTest, ReleaseForgetsOnlyThatBlob) {
 
 TEST_F(SchemeHandlerTest, StoppedTaskGetsNothingAndLaterTasksAreAnswered) {
   std::string url = handler.vend(scratch.write("clip.mp4", thousandBytes()));
-  auto stopped = std::make_shared<testing::RecordingTask>(url);
+  auto stopped = std::make_shared<test::RecordingTask>(url);
   handler.start(stopped);
   handler.stop(*stopped);
-  auto failing = std::make_shared<testing::RecordingTask>("bvpanel://nowhere");
+  auto failing = std::make_shared<test::RecordingTask>("bvpanel://nowhere");
   handler.start(failing);
   handler.stop(*failing);
 
@@ -390,9 +390,9 @@ TEST_F(SchemeHandlerTest, GigabyteFileIsStreamedNotHeld) {
   auto file = scratch.path() / "big.mov";
   std::filesystem::resize_file(scratch.write("big.mov", "head"), kGiB);
   std::string url = handler.vend(file);
-  const int64_t before = testing::residentBytes();
+  const int64_t before = test::residentBytes();
 
-  auto task = std::make_shared<testing::RecordingTask>(url);
+  auto task = std::make_shared<test::RecordingTask>(url);
   handler.start(task);
   ASSERT_TRUE(pumpUntil([&] { return task->answers > 0; }));
   ASSERT_EQ(task->received->status, 200);
@@ -402,7 +402,7 @@ TEST_F(SchemeHandlerTest, GigabyteFileIsStreamedNotHeld) {
   while (std::size_t n = task->received->body.read(chunk)) total += static_cast<int64_t>(n);
 
   EXPECT_EQ(total, kGiB);
-  EXPECT_LT(testing::residentBytes() - before, 64 << 20);
+  EXPECT_LT(test::residentBytes() - before, 64 << 20);
 }
 
 TEST(SchemeBody, FileThatEndsEarlyFailsTheRead) {

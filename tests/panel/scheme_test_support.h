@@ -14,7 +14,7 @@
 #include "panel/scheme_handler.h"
 #include "support/temp_folder.h"
 
-namespace bv::testing {
+namespace bv::test {
 
 // A fresh folder, removed with everything in it when the object goes, that files are written to.
 class ScratchFolder : public test::TempFolder {
@@ -89,4 +89,4 @@ inline int64_t residentBytes() {
   return -1;
 }
 
-}  // namespace bv::testing
+}  // namespace bv::test

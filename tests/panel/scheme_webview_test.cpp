@@ -17,11 +17,11 @@
 namespace bv {
 namespace {
 
-using testing::ScratchFolder;
-using testing::WebViewHarness;
+using test::ScratchFolder;
+using test::WebViewHarness;
 
 GObjectPtr<WebKitWebContext> schemeContext(std::shared_ptr<SchemeHandler> handler) {
-  testing::requireDisplay();
+  test::requireDisplay();
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
   registerScheme(context.get(), std::move(handler));
   return context;
@@ -145,7 +145,7 @@ TEST_F(SchemeWebView, LargeFileReachesThePageWithoutBeingHeld) {
   auto file = scratch.write("big.mp4", "head");
   std::filesystem::resize_file(file, kSize);
   std::string url = handler->vend(file);
-  const int64_t before = testing::residentBytes();
+  const int64_t before = test::residentBytes();
   page.eval(
       "window.received = 0; (async () => {"
       "  const reader = (await fetch(" +
@@ -160,7 +160,7 @@ TEST_F(SchemeWebView, LargeFileReachesThePageWithoutBeingHeld) {
       "})(); true");
   EXPECT_TRUE(page.waitFor("window.finished", std::chrono::minutes(3)));
   EXPECT_EQ(page.eval("window.received"), json(kSize));
-  EXPECT_LT(testing::residentBytes() - before, 64 << 20);
+  EXPECT_LT(test::residentBytes() - before, 64 << 20);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/run_until_done.h"
 #include "panel/webkit_bridge.h"
 
-namespace bv::testing {
+namespace bv::test {
 namespace {
 
 Task<std::optional<json>> evaluate(WebKitWebView* view, std::string script) {
@@ -142,4 +142,4 @@ std::string readSourceFile(const std::string& relative) {
   return *text;
 }
 
-}  // namespace bv::testing
+}  // namespace bv::test

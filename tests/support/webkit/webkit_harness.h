@@ -11,7 +11,7 @@
 
 #include "base/args.h"
 
-namespace bv::testing {
+namespace bv::test {
 
 // Initialises GTK once; false when there is no display.
 bool displayReady();
@@ -61,4 +61,4 @@ class WebViewHarness {
 // Reads a file of the source tree (relative to the repository root).
 std::string readSourceFile(const std::string& relative);
 
-}  // namespace bv::testing
+}  // namespace bv::test
