@@ -1,5 +1,7 @@
 #include "net/part_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -85,6 +87,13 @@ void PartFile::open() {
 void PartFile::write(const char* data, size_t size) {
   if (!file_) throw std::system_error(EBADF, std::generic_category());
   if (std::fwrite(data, 1, size, file_.get()) != size) throw lastError();
+}
+
+void PartFile::truncateAt(int64_t offset) {
+  if (!file_) throw std::system_error(EBADF, std::generic_category());
+  if (std::fflush(file_.get()) != 0) throw lastError();
+  if (ftruncate(fileno(file_.get()), offset) != 0) throw lastError();
+  if (fseeko(file_.get(), offset, SEEK_SET) != 0) throw lastError();
 }
 
 void PartFile::close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -25,6 +26,9 @@ class PartFile {
 
   // Appends bytes. Throws std::system_error when they cannot be written.
   void write(const char* data, size_t size);
+  // Cuts the file back to its first offset bytes and writes on from there, as when a second
+  // connection takes over the rest of the body. Throws std::system_error when it cannot.
+  void truncateAt(int64_t offset);
   // Flushes and closes the file; nothing more can be written. Throws std::system_error when
   // the bytes may not all have reached the disk.
   void close();

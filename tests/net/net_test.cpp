@@ -283,6 +283,26 @@ TEST_F(NetTest, WholeTransferLimitIsATimeout) {
   EXPECT_EQ(error.message, kTooLong);
 }
 
+// The loopback server's fast-then-crawling delivery, which the speed-watching download is tried
+// against: the fast part arrives whole, the rest only at the crawl.
+TEST_F(NetTest, FastThenCrawlingDeliveryCrawlsAfterTheFastPart) {
+  NetLimits limits = fastLimits();
+  limits.wholeTransfer = 2s;
+  Net strict(NetOptions{limits, std::nullopt});
+  const int64_t fast = 200000;
+  Reply reply = Reply::text(200, bigBody(fast + 1000));
+  reply.fastFirst = fast;
+  reply.bytesPerSecond = 20;  // the last 1000 bytes would take 50 seconds
+  server.route("/crawl", reply);
+  int64_t most = 0;
+  BVError error = failureOf(strict.download(
+      server.url("/crawl"), folder / "crawl.bin", {}, std::nullopt,
+      [&](int64_t written, int64_t) { most = std::max(most, written); }));
+  EXPECT_EQ(error.code, "TIMEOUT");
+  EXPECT_GE(most, fast);
+  EXPECT_LT(most, fast + 1000);
+}
+
 // ---- TLS and redirects ------------------------------------------------------------------
 
 class NetTlsTest : public NetTest {

@@ -79,6 +79,26 @@ TEST(PartFile, CommitReplacesAFileAtTheDestination) {
   EXPECT_EQ(test::namesIn(folder.path()), std::vector<std::string>{"pkg.bin"});
 }
 
+// Bytes still buffered beyond the offset go as surely as those already on disk.
+TEST(PartFile, TruncateDropsTheBytesPastTheOffsetAndWritesOnFromThere) {
+  test::TempFolder folder;
+  PartFile part(folder / "pkg.bin");
+  part.write("0123456789", 10);
+  part.truncateAt(4);
+  part.write("ab", 2);
+  part.truncateAt(6);
+  part.write("cd", 2);
+  part.commit();
+  EXPECT_EQ(test::readFile(folder / "pkg.bin"), "0123abcd");
+}
+
+TEST(PartFile, TruncateOfAClosedFileThrows) {
+  test::TempFolder folder;
+  PartFile part(folder / "pkg.bin");
+  part.close();
+  EXPECT_THROW(part.truncateAt(0), std::system_error);
+}
+
 TEST(PartFile, UncommittedTakesBackItselfAndOnlyTheFoldersItMade) {
   test::TempFolder folder;
   fs::create_directory(folder / "kept");

@@ -157,9 +157,16 @@ struct LoopbackServer::State {
 
 bool LoopbackServer::State::sendBody(GOutputStream* out, BodySource& source, const Reply& reply,
                                      int64_t length) {
-  const size_t chunkSize = reply.bytesPerSecond > 0
-                               ? static_cast<size_t>(std::max<int64_t>(1, reply.bytesPerSecond / 20))
-                               : 1 << 20;
+  const bool throttled = reply.bytesPerSecond > 0;
+  const size_t fastChunk = 1 << 20;
+  const size_t slowChunk = throttled ? static_cast<size_t>(std::max<int64_t>(1, reply.bytesPerSecond / 20))
+                                     : fastChunk;
+  const int64_t fastBytes = throttled ? reply.fastFirst : 0;
+  // The time the throttled ones among the first sent bytes take at the rate.
+  auto pacedTime = [&](int64_t sent) {
+    return std::chrono::milliseconds(throttled ? std::max<int64_t>(0, sent - fastBytes) * 1000 / reply.bytesPerSecond
+                                               : 0);
+  };
   int64_t sent = 0;
   auto begun = Clock::now();
   bool stalled = false;
@@ -167,8 +174,9 @@ bool LoopbackServer::State::sendBody(GOutputStream* out, BodySource& source, con
     if (reply.stallAfter && !stalled && sent >= *reply.stallAfter) {
       stalled = true;
       if (!pause(reply.stallFor)) return false;
-      begun = Clock::now() - std::chrono::milliseconds(reply.bytesPerSecond > 0 ? sent * 1000 / reply.bytesPerSecond : 0);
+      begun = Clock::now() - pacedTime(sent);
     }
+    size_t chunkSize = sent < fastBytes ? static_cast<size_t>(std::min<int64_t>(fastChunk, fastBytes - sent)) : slowChunk;
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunkSize), length - sent));
     if (reply.stallAfter && !stalled) {
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), *reply.stallAfter - sent));
@@ -177,8 +185,10 @@ bool LoopbackServer::State::sendBody(GOutputStream* out, BodySource& source, con
     if (chunk.empty()) return false;
     if (!send(out, chunk)) return false;
     sent += static_cast<int64_t>(chunk.size());
-    if (reply.bytesPerSecond > 0) {
-      auto due = begun + std::chrono::milliseconds(sent * 1000 / reply.bytesPerSecond);
+    // The throttled part's clock starts when the fast part has gone.
+    if (sent <= fastBytes) begun = Clock::now();
+    if (throttled) {
+      auto due = begun + pacedTime(sent);
       if (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()))) return false;
     }
   }

@@ -35,6 +35,9 @@ struct Reply {
   std::chrono::milliseconds stallFor = std::chrono::hours(1);
   // 0: as fast as the connection takes it.
   int64_t bytesPerSecond = 0;
+  // With bytesPerSecond: this many body bytes of the answer go as fast as the connection takes
+  // them, and only the rest is held to that rate, as a transfer that starts well and then crawls.
+  int64_t fastFirst = 0;
   // Answers "Range: bytes=N-" with 206 and the rest of the body.
   bool ranges = false;
   // False: the request body's bytes are counted but not kept, for very large uploads.
