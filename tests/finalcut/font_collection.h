@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,8 +35,8 @@ inline std::vector<Sfnt::Table> fontTables(const std::filesystem::path& font) {
 }
 
 // A "ttcf" file holding the faces: its header and offsets, then every face's directory, then
-// every table's bytes, each at a multiple of 4. The search fields are left zero: no reader
-// of a collection needs them.
+// every table's bytes, each at a multiple of 4. Each face keeps its kind of outlines; the search
+// fields are left zero, as no reader of a collection needs them.
 inline std::string collection(const std::vector<std::vector<Sfnt::Table>>& faces) {
   std::string head = "ttcf";
   appendBig(head, 0x00010000, 4);
@@ -47,7 +48,10 @@ inline std::string collection(const std::vector<std::vector<Sfnt::Table>>& faces
   std::string tables;
   for (const auto& face : faces) {
     appendBig(head, directories + static_cast<std::uint32_t>(dirs.size()), 4);
-    appendBig(dirs, 0x00010000, 4);
+    const bool cff = std::any_of(face.begin(), face.end(), [](const Sfnt::Table& table) {
+      return table.tag == Sfnt::tag("CFF ");
+    });
+    appendBig(dirs, cff ? Sfnt::tag("OTTO") : 0x00010000, 4);
     appendBig(dirs, static_cast<std::uint32_t>(face.size()), 2);
     appendBig(dirs, 0, 6);
     for (const Sfnt::Table& table : face) {
