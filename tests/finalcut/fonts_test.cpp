@@ -45,6 +45,11 @@ class FontsTest : public ::testing::Test {
         << test::collection({test::fontTables(kBebas / "BebasNeue-Regular.otf"),
                              test::fontTables(kDejaVu / "DejaVuSans-Oblique.ttf")});
     config_.reset(FcConfigCreate());
+    // A cache folder of its own, so scanning the fonts writes nothing outside the test's folder.
+    const std::string cache =
+        "<fontconfig><cachedir>" + (folder_ / "cache").string() + "</cachedir></fontconfig>";
+    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(
+        config_.get(), reinterpret_cast<const FcChar8*>(cache.c_str()), FcTrue));
     ASSERT_TRUE(
         FcConfigAppFontAddDir(config_.get(), reinterpret_cast<const FcChar8*>(fonts_.c_str())));
   }
@@ -77,6 +82,25 @@ TEST_F(FontsTest, ListsEveryFaceOnceInFamilyAndStyleOrder) {
       << listed[4];
   EXPECT_EQ(listed[5], "Lato|Italic|Lato-Italic|Lato-Italic.ttf|0");
   EXPECT_EQ(listed[6], "Lato|Regular|Lato-Regular|Lato-Regular.ttf|0");
+}
+
+// A face made up in the configuration's own set, for names no packaged font carries.
+void addFace(FcConfig* config, const std::vector<std::pair<const char*, std::string>>& names) {
+  FcPattern* face = FcPatternCreate();
+  for (const auto& [object, value] : names) {
+    FcPatternAddString(face, object, reinterpret_cast<const FcChar8*>(value.c_str()));
+  }
+  FcFontSetAdd(FcConfigGetFonts(config, FcSetApplication), face);
+}
+
+TEST_F(FontsTest, HiddenFacesAreLeftOutAndMissingNamesFilledIn) {
+  addFace(config(), {{FC_POSTSCRIPT_NAME, ".Hidden-Regular"}, {FC_FAMILY, ".Hidden"}});
+  addFace(config(), {{FC_POSTSCRIPT_NAME, "Nameless-Face"}});
+  addFace(config(), {{FC_FAMILY, "No PostScript Name"}});
+  std::vector<std::string> listed;
+  for (const Entry& entry : Fonts::list(config())) listed.push_back(describe(entry));
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed[7], "Nameless-Face|Regular|Nameless-Face|-|0");
 }
 
 struct SortCase {
@@ -217,11 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_face", {"Helvetica", std::nullopt, std::nullopt}, "a", false, std::nullopt},
         CoverCase{"empty_text", {"Lato", std::nullopt, std::nullopt}, "", true, true},
         CoverCase{"latin", {"Lato", "Bold", std::nullopt}, "Caf\xC3\xA9", true, true},
-        CoverCase{"greek_in_dejavu",
-                  {"DejaVu Sans", std::nullopt, std::nullopt},
-                  "\xCE\xB1",
-                  true,
-                  true},
+        CoverCase{
+            "greek_in_dejavu", {"DejaVu Sans", std::nullopt, std::nullopt}, "\xCE\xB1", true, true},
         CoverCase{"outside_basic_plane",
                   {"DejaVu Sans", std::nullopt, std::nullopt},
                   "a\xF0\x9F\x82\xA1\xF0\x9D\x94\x84",
