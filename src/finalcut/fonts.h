@@ -1,7 +1,8 @@
 // The installed fonts as the page's font commands see them: the listing of every face, the face
 // that answers a name, whether a face is installed, whether it has glyphs for a text, and the file
 // to hand over for it. A face is named by family, style and PostScript name, each optional; an
-// empty name counts as absent. Stateless; any thread (each call takes fontconfig's lock).
+// empty name counts as absent. Stateless; any thread: each call holds a reference to the
+// configuration it reads, so a reload meanwhile frees nothing under it.
 #pragma once
 
 #include <fontconfig/fontconfig.h>
