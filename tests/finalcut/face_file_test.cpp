@@ -81,6 +81,32 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string("\0\1\0\0", 4)}),
     rowName<FaceCase>);
 
+struct HostileNameCase {
+  std::string name;
+  std::string postscript;
+};
+
+class FaceFileHostileNameTest : public FaceFileTest,
+                                public ::testing::WithParamInterface<HostileNameCase> {};
+
+// The PostScript name comes from the font file: whatever it holds, the output stays one entry of
+// the temporary folder, and a name the system cannot take gives the collection back.
+TEST_P(FaceFileHostileNameTest, StaysInsideTheTemporaryFolder) {
+  const fs::path file = faceFile(ttc_, 0, GetParam().postscript);
+  if (file != ttc_) {
+    EXPECT_EQ(file.parent_path(), tempFolder());
+  }
+  EXPECT_LE(entries(tempFolder()), 1u);
+  EXPECT_EQ(entries(folder_ / "sys"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FaceFileHostileNameTest,
+    ::testing::Values(HostileNameCase{"parent", ".."}, HostileNameCase{"climbing", "../../x"},
+                      HostileNameCase{"rooted", "/etc/passwd"},
+                      HostileNameCase{"overlong", std::string(400, 'A')}),
+    rowName<HostileNameCase>);
+
 TEST_F(FaceFileTest, AFontOfItsOwnIsHandedOverAsItIs) {
   EXPECT_EQ(faceFile(test::kLatoBold, 0, "Lato-Bold"), test::kLatoBold);
   EXPECT_EQ(entries(tempFolder()), 0u);
