@@ -12,8 +12,8 @@ namespace bv {
 inline void freeGObject(gpointer p) { g_object_unref(p); }
 
 template <class T>
-using GObjectPtr = std::unique_ptr<T, Deleter<freeGObject>>;
-using GCharPtr = std::unique_ptr<gchar, Deleter<g_free>>;
-using GErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using GObjectPtr = UniqueHandle<T, freeGObject>;
+using GCharPtr = UniqueHandle<gchar, g_free>;
+using GErrorPtr = UniqueHandle<GError, g_error_free>;
 
 }  // namespace bv

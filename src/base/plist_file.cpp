@@ -13,7 +13,9 @@ namespace bv {
 namespace {
 
 using PlistPtr = UniqueHandle<void, plist_free>;
-using PlistText = UniqueHandle<char, std::free>;
+// std::free itself may not be named as a template argument.
+inline void freeText(char* text) { std::free(text); }
+using PlistText = UniqueHandle<char, freeText>;
 
 // libplist parses and frees nested containers one stack frame per level. These files are an
 // application's Info.plist or a preferences file, a few kilobytes; the bounds keep any nesting

@@ -14,7 +14,7 @@ namespace {
 
 using SurfacePtr = UniqueHandle<cairo_surface_t, cairo_surface_destroy>;
 using CairoPtr = UniqueHandle<cairo_t, cairo_destroy>;
-using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<pango_font_description_free>>;
+using FontPtr = UniqueHandle<PangoFontDescription, pango_font_description_free>;
 
 constexpr double kTextSize = 13;
 constexpr int kPadX = 12;
@@ -30,7 +30,8 @@ std::string shownText(const std::string& label) {
   GCharPtr valid(g_utf8_make_valid(label.data(), static_cast<gssize>(label.size())));
   if (g_utf8_strlen(valid.get(), -1) <= kMaxLabelChars) return valid.get();
   const char* cut = g_utf8_offset_to_pointer(valid.get(), kMaxLabelChars);
-  return std::string(valid.get(), static_cast<size_t>(cut - valid.get())) + "\u2026";
+  // Pango ellipsizes long before this cut, so the cut itself needs no mark.
+  return std::string(valid.get(), static_cast<size_t>(cut - valid.get()));
 }
 
 // The label set in the interface's semibold sans face, ready to measure and draw.

@@ -415,8 +415,8 @@ gboolean PanelWebView::onMouseEvent(GtkEventControllerLegacy*, GdkEvent* event, 
 // own finish tells them apart. A receiver in this process answers without X; its action is the
 // one it last agreed to.
 bool PanelWebView::droppedBy(GdkDrag* drag) const {
-  auto finished = finishWatch_ ? finishWatch_->finished() : std::nullopt;
-  return finished.value_or(gdk_drag_get_selected_action(drag)) != 0;
+  auto taken = finishWatch_ ? finishWatch_->taken() : std::nullopt;
+  return taken.value_or(gdk_drag_get_selected_action(drag) != 0);
 }
 
 void PanelWebView::onDragFinished(GdkDrag* drag, gpointer self) {

@@ -22,9 +22,9 @@ class XdndFinishWatch {
   // Hears only the receiver of drag from here on.
   void follow(GdkDrag* drag);
 
-  // The action the receiver finished the drop with (none when it refused it), once it said so.
-  // A receiver in this process never says: GDK hands its answer over without X.
-  std::optional<GdkDragAction> finished() const { return finished_; }
+  // Whether the receiver took the drop, once it said so. A receiver in this process never
+  // says: GDK hands its answer over without X.
+  std::optional<bool> taken() const { return taken_; }
 
  private:
   static gboolean onXEvent(GdkDisplay* display, const void* event, gpointer self);
@@ -32,7 +32,8 @@ class XdndFinishWatch {
   GdkDisplay* display_;
   gulong handler_ = 0;
   unsigned long source_ = 0;  // the X window that the drag's messages are sent to
-  std::optional<GdkDragAction> finished_;
+  unsigned long finishedAtom_ = 0;
+  std::optional<bool> taken_;
 };
 
 }  // namespace bv

@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HostileNameCase {
   std::string name;
   std::string postscript;
+  std::string written;  // the file's name in the temporary folder; empty: the collection comes back
 };
 
 class FaceFileHostileNameTest : public FaceFileTest,
@@ -92,19 +93,19 @@ class FaceFileHostileNameTest : public FaceFileTest,
 // The PostScript name comes from the font file: whatever it holds, the output stays one entry of
 // the temporary folder, and a name the system cannot take gives the collection back.
 TEST_P(FaceFileHostileNameTest, StaysInsideTheTemporaryFolder) {
-  const fs::path file = faceFile(ttc_, 0, GetParam().postscript);
-  if (file != ttc_) {
-    EXPECT_EQ(file.parent_path(), tempFolder());
-  }
-  EXPECT_LE(entries(tempFolder()), 1u);
+  const auto& row = GetParam();
+  const fs::path file = faceFile(ttc_, 0, row.postscript);
+  EXPECT_EQ(file, row.written.empty() ? ttc_ : tempFolder() / row.written);
+  EXPECT_EQ(entries(tempFolder()), row.written.empty() ? 0u : 1u);
   EXPECT_EQ(entries(folder_ / "sys"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FaceFileHostileNameTest,
-    ::testing::Values(HostileNameCase{"parent", ".."}, HostileNameCase{"climbing", "../../x"},
-                      HostileNameCase{"rooted", "/etc/passwd"},
-                      HostileNameCase{"overlong", std::string(400, 'A')}),
+    ::testing::Values(HostileNameCase{"parent", "..", "brelvo-face-...otf"},
+                      HostileNameCase{"climbing", "../../x", "brelvo-face-..-..-x.otf"},
+                      HostileNameCase{"rooted", "/etc/passwd", "brelvo-face--etc-passwd.otf"},
+                      HostileNameCase{"overlong", std::string(400, 'A'), ""}),
     rowName<HostileNameCase>);
 
 TEST_F(FaceFileTest, AFontOfItsOwnIsHandedOverAsItIs) {
