@@ -80,6 +80,9 @@ class Render {
   AVRational timeBase() const { return clip_.video()->time_base; }
   double secondsOf(int64_t pts) const { return static_cast<double>(pts) * av_q2d(timeBase()); }
   bool pastEnd(int64_t pts) const { return secondsOf(pts) >= end_ - kEdgeTolerance; }
+  int64_t rangeStartSample() const {
+    return static_cast<int64_t>(std::floor((start_ - kEdgeTolerance) * ClipWriter::kSoundRate));
+  }
   int64_t soundSamplesAt(int64_t pts) const {
     return av_rescale_q(pts - first_, timeBase(), {1, ClipWriter::kSoundRate});
   }
@@ -90,6 +93,9 @@ class Render {
     while (auto item = reader_.next()) {
       token_.check();
       if (!item->picture) {
+        // Sound that ends before the range is cut away whatever the first frame turns out to be,
+        // so a long way from a key frame holds no more than the sound near the range.
+        if (item->frame->pts + item->frame->nb_samples < rangeStartSample()) continue;
         heldSound_.emplace_back(av_frame_clone(item->frame));
         if (!heldSound_.back()) throw unreadableClip("Out of memory");
         continue;

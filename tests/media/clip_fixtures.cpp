@@ -96,7 +96,8 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", pictures};
   if (spec.sound) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(spec.seconds)});
+                             "aevalsrc='if(gte(t," + std::to_string(spec.toneFrom) +
+                                 "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + std::to_string(spec.seconds)});
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
   if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});

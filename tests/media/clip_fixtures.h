@@ -20,10 +20,11 @@ struct ClipSpec {
   int rotate = 0;  // the ffmpeg command line's rotation tag, stored as the display transform
   bool markCorner = false;  // the top-left quarter black
   std::string pixels = "yuv420p";  // yuv444p allows odd sizes
+  double toneFrom = 0;  // the sound is silent before this time
 };
 
 // An MP4 clip whose frame N has the flat brightness lumaOf(N), with a 440 Hz tone at 44.1 kHz
-// when asked. Throws std::runtime_error when ffmpeg fails.
+// (from toneFrom on) when asked. Throws std::runtime_error when ffmpeg fails.
 void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
 // The luma (0..255) of frame N in a clip from makeClip.
 double lumaOf(int frame);

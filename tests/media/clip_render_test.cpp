@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -52,6 +53,7 @@ class RenderClips {
     if (name == "ntsc.mp4") return {.rate = "30000/1001", .seconds = 2.5};
     if (name == "silent.mp4") return {.seconds = 3, .sound = false};
     if (name == "turned.mp4") return {.seconds = 2, .rotate = 90};
+    if (name == "late_tone.mp4") return {.seconds = 4.4, .toneFrom = 2.5};
     if (name == "odd.mp4") return {.width = 64, .height = 49, .seconds = 1, .pixels = "yuv444p"};
     return {.seconds = 4.4};  // "clip.mp4"
   }
@@ -90,8 +92,17 @@ TEST_F(RenderTest, TwoSecondsAt25FpsAreFiftyFramesLastingExactlyTwoSeconds) {
   EXPECT_EQ(made.audioCodec, "aac");
   EXPECT_EQ(made.sampleRate, 48000);
   EXPECT_EQ(made.channels, 2);
-  EXPECT_NEAR(made.audioSeconds, 2.0, 0.03);
+  EXPECT_EQ(made.audioSeconds, 2.0);  // the sound ends where the last frame ends
   EXPECT_NEAR(made.seconds, 2.0, 0.03);
+}
+
+// The sound is cut at the first frame's time, so it stays in step with the pictures.
+TEST_F(RenderTest, TheSoundStaysInStepWithThePictures) {
+  render("late_tone.mp4", 2.0, 4.0);
+  auto samples = test::decodeMono(out());  // 24 kHz
+  EXPECT_LT(test::peakIn(samples, 0, 12000 - 64), 0.01f);
+  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f)), 12000, 64);  // the tone at 2.5 s
+  EXPECT_NEAR(test::rmsIn(samples, 13000, 47000), 0.5 / std::sqrt(2), 0.03);
 }
 
 TEST_F(RenderTest, AStartJustAfterAFramesTimeStillStartsWithThatFrame) {
