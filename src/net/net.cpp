@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/ascii.h"
 #include "base/pending.h"
 #include "base/system_paths.h"
 #include "net/net_errors.h"
@@ -32,12 +31,6 @@ std::chrono::milliseconds idleFor(double seconds, std::chrono::milliseconds fall
 
 NetResponse responseOf(TransferOutcome outcome) {
   return NetResponse{outcome.status, std::move(outcome.data), std::move(outcome.headers), std::nullopt};
-}
-
-void replaceHeader(Net::Headers& headers, const std::string& name, std::string value) {
-  std::erase_if(headers,
-                [&](const auto& entry) { return equalsIgnoringAsciiCase(entry.first, name); });
-  headers[name] = std::move(value);
 }
 
 }  // namespace
@@ -97,7 +90,7 @@ Task<NetResponse> Net::request(std::string method, std::string url, Headers head
 
 Task<NetResponse> Net::upload(std::string url, Form form, Headers headers, double timeout,
                               std::optional<std::string> group, Progress progress) {
-  Transfer::checkHeaders(headers);
+  HttpEasy::checkHeaders(headers);
   // The body file lives exactly as long as this call: it is deleted when `body` goes,
   // after the transfer has ended, whatever the outcome.
   auto spooling = onBackground([form = std::move(form)] {
@@ -110,7 +103,7 @@ Task<NetResponse> Net::upload(std::string url, Form form, Headers headers, doubl
     return MultipartBody::spool(form, folder);
   });
   MultipartBody body = co_await spooling;
-  replaceHeader(headers, "Content-Type", body.contentType());
+  HttpEasy::replaceHeader(headers, "Content-Type", body.contentType());
   auto transfer = Transfer::upload(
       setup(std::move(url), std::move(headers), idleFor(timeout, std::chrono::seconds(1200))),
       body.path(), true, std::move(progress));
