@@ -1,5 +1,7 @@
 #include "net/http_easy.h"
 
+#include <mutex>
+
 #include "base/ascii.h"
 #include "base/bv_error.h"
 #include "net/net_errors.h"
@@ -37,6 +39,11 @@ std::map<std::string, std::pair<std::string, std::string>> fieldsByName(
 }
 
 }  // namespace
+
+void HttpEasy::readyCurl() {
+  static std::once_flag ready;
+  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 bool HttpEasy::isToken(std::string_view text) {
   if (text.empty()) return false;

@@ -37,6 +37,8 @@ class HttpEasy {
  public:
   using Headers = std::map<std::string, std::string>;
 
+  // Readies libcurl for this process, once, before its first handle; any thread.
+  static void readyCurl();
   // An HTTP token: a method or a header name.
   static bool isToken(std::string_view text);
   // Throws BVError "BAD_ARGS" for a header that could change the request's framing.

@@ -33,11 +33,27 @@ NetResponse responseOf(TransferOutcome outcome) {
   return NetResponse{outcome.status, std::move(outcome.data), std::move(outcome.headers), std::nullopt};
 }
 
+// Keeps a speed-watching download where cancel() finds it for as long as it is awaited.
+class CrawlRegistration {
+ public:
+  CrawlRegistration(Net& net, std::optional<std::string> group,
+                    std::weak_ptr<CrawlDownload> download)
+      : net_(net), id_(net.addCrawl(std::move(group), [download] {
+          if (auto running = download.lock()) running->cancel();
+        })) {}
+  ~CrawlRegistration() { net_.removeCrawl(id_); }
+  CrawlRegistration(const CrawlRegistration&) = delete;
+  CrawlRegistration& operator=(const CrawlRegistration&) = delete;
+
+ private:
+  Net& net_;
+  uint64_t id_;
+};
+
 }  // namespace
 
 Net::Net(NetOptions options) : options_(std::move(options)) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpEasy::readyCurl();
   multi_ = curl_multi_init();
   thread_ = std::thread([this] { transportLoop(); });
 }
@@ -130,6 +146,18 @@ Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
     throw net_errors::notArrived();
   }
   co_return responseOf(std::move(outcome));
+}
+
+Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
+                                std::optional<std::string> group, Crawl crawl,
+                                CrawlProgress progress) {
+  auto download = std::make_shared<CrawlDownload>(
+      setup(std::move(url), std::move(headers), options_.limits.downloadIdle), std::move(to), crawl,
+      options_.limits.stall, std::move(progress));
+  // Registered before it starts, so that a group cancelled meanwhile still reaches it; gone
+  // again before the caller resumes.
+  CrawlRegistration registration(*this, std::move(group), download);
+  co_return co_await awaitDownload(download);
 }
 
 Task<TransferOutcome> Net::run(std::unique_ptr<Transfer> transfer, std::optional<std::string> group) {

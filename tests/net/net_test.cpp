@@ -12,6 +12,7 @@
 
 #include "base/run_until_done.h"
 #include "loopback_server/loopback_server.h"
+#include "net/net_outcomes.h"
 #include "net/received_form.h"
 #include "net/test_files.h"
 #include "support/table/row_name.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 using test::Reply;
+using test::bigBody;
+using test::failureOf;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -42,22 +45,6 @@ NetLimits stallingLimits() {
   NetLimits limits = fastLimits();
   limits.stall = 300ms;
   return limits;
-}
-
-BVError failureOf(Task<NetResponse> task) {
-  try {
-    NetResponse response = runUntilDone(std::move(task));
-    ADD_FAILURE() << "expected a failure, got status " << response.status;
-  } catch (const BVError& e) {
-    return e;
-  }
-  return BVError(code::kInternal, "");
-}
-
-std::string bigBody(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
-  return body;
 }
 
 // A port with nothing listening on it: bound once, then released.
