@@ -35,17 +35,6 @@ const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connectio
 const char* kStalled = "The connection stalled. Please check your internet connection and try again.";
 const char* kNotSaved = "Brelvo couldn't save the download.";
 
-// No healthy transfer meets these.
-NetLimits roomyLimits() {
-  NetLimits limits;
-  limits.putIdle = 30s;
-  limits.downloadIdle = 30s;
-  limits.wholeTransfer = 60s;
-  limits.stall = 20s;
-  limits.stallTick = 50ms;
-  return limits;
-}
-
 // Samples every 10 ms and asks for the rest once a 100 ms window has passed: the floor lies far
 // above anything loopback reaches, and any time left is enough.
 Crawl eager(int64_t tries = 3) {
@@ -172,7 +161,7 @@ class CrawlDownloadTest : public testing::Test {
   std::filesystem::path to = destinationFolder / "clip.mp4";
   ProgressLog progress;
   LoopbackServer server;
-  Net client{NetOptions{roomyLimits(), std::nullopt}};
+  Net client{NetOptions{test::generousLimits(), std::nullopt}};
 };
 
 // ---- switching ----------------------------------------------------------------------------
@@ -187,11 +176,8 @@ class CrawlSwitch : public testing::TestWithParam<SchemeCase> {
  protected:
   test::TempFolder folder;
   LoopbackServer server{GetParam().scheme};
-  std::filesystem::path caFile = [this] {
-    test::writeFile(folder / "ca.pem", server.caPem());
-    return folder / "ca.pem";
-  }();
-  Net client{NetOptions{roomyLimits(), caFile}};
+  std::filesystem::path caFile = test::trustFileFor(server, folder.path());
+  Net client{NetOptions{test::generousLimits(), caFile}};
 };
 
 TEST_P(CrawlSwitch, ACrawlingConnectionGivesWayToAFastRangedOne) {
@@ -302,7 +288,7 @@ const TriesCase kTries[] = {{"none", 0}, {"one", 1}, {"three", 3}};
 INSTANTIATE_TEST_SUITE_P(Cases, CrawlTries, testing::ValuesIn(kTries), test::rowName<TriesCase>);
 
 TEST_F(CrawlDownloadTest, ATrialThatNeverAnswersIsDroppedAndALaterOneTakesOver) {
-  NetLimits limits = roomyLimits();
+  NetLimits limits = test::generousLimits();
   limits.downloadIdle = 300ms;
   Net impatient(NetOptions{limits, std::nullopt});
   Reply first = whole();
@@ -427,15 +413,8 @@ TEST_F(CrawlDownloadTest, AnEmptyBodyMakesAnEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(to), 0u);
 }
 
-struct UnsaveableCase {
-  friend void PrintTo(const UnsaveableCase& c, std::ostream* os) { *os << c.name; }
-  const char* name;
-  // Makes what stands in the way under folder; returns the destination.
-  std::filesystem::path (*prepare)(const std::filesystem::path& folder);
-};
-
 class CrawlUnsaveable : public CrawlDownloadTest,
-                        public testing::WithParamInterface<UnsaveableCase> {};
+                        public testing::WithParamInterface<test::BlockedDestination> {};
 
 TEST_P(CrawlUnsaveable, FailsAndLeavesNothingBehind) {
   server.route("/clip", whole());
@@ -449,20 +428,9 @@ TEST_P(CrawlUnsaveable, FailsAndLeavesNothingBehind) {
   EXPECT_EQ(test::namesIn(folder.path()), before);
 }
 
-const UnsaveableCase kUnsaveable[] = {
-    {"destination_is_a_folder",
-     [](const std::filesystem::path& folder) {
-       std::filesystem::create_directories(folder / "clip.mp4/inside");
-       return folder / "clip.mp4";
-     }},
-    {"parent_is_a_file",
-     [](const std::filesystem::path& folder) {
-       test::writeFile(folder / "plain", "x");
-       return folder / "plain/clip.mp4";
-     }},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, CrawlUnsaveable, testing::ValuesIn(kUnsaveable),
-                         test::rowName<UnsaveableCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CrawlUnsaveable,
+                         testing::ValuesIn(test::kBlockedDestinations),
+                         test::rowName<test::BlockedDestination>);
 
 TEST_F(CrawlDownloadTest, AHeaderThatCouldForgeAnotherIsRefusedBeforeTheWire) {
   server.route("/clip", whole());
@@ -484,7 +452,7 @@ struct StallCase {
 class CrawlStall : public CrawlDownloadTest, public testing::WithParamInterface<StallCase> {};
 
 TEST_P(CrawlStall, EndsStalledAndLeavesTheDestinationAlone) {
-  NetLimits limits = roomyLimits();
+  NetLimits limits = test::generousLimits();
   limits.stall = 300ms;
   Net stalling(NetOptions{limits, std::nullopt});
   server.route("/clip", GetParam().reply);
@@ -670,11 +638,8 @@ TEST_F(CrawlDownloadTest, TaskCancelledBeforeItRanFetchesNothing) {
 class CrawlTlsTest : public CrawlDownloadTest {
  protected:
   LoopbackServer secure{LoopbackServer::Scheme::kHttps};
-  std::filesystem::path caFile = [this] {
-    test::writeFile(folder / "ca.pem", secure.caPem());
-    return folder / "ca.pem";
-  }();
-  Net trusting{NetOptions{roomyLimits(), caFile}};
+  std::filesystem::path caFile = test::trustFileFor(secure, folder.path());
+  Net trusting{NetOptions{test::generousLimits(), caFile}};
 };
 
 TEST_F(CrawlTlsTest, ARedirectFromHttpsToHttpIsRefused) {
