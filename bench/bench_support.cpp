@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -40,6 +41,19 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
   run.peakKiB = usage.ru_maxrss;
   run.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+void writePatternFile(const std::filesystem::path& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) % 251);
+  for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
+  }
+}
+
+bool curlDownload(const std::string& url, const std::filesystem::path& to) {
+  return runProgram({"curl", "-s", "-f", "-o", to.string(), url}).ok;
 }
 
 }  // namespace bv::bench

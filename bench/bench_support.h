@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,11 @@ struct ProgramRun {
 
 // Runs argv[0] found on PATH with these arguments, no shell between, and waits for it.
 ProgramRun runProgram(const std::vector<std::string>& argv);
+
+// Writes size bytes of a fixed pattern to path, a megabyte at a time.
+void writePatternFile(const std::filesystem::path& path, int64_t size);
+// Runs `curl -s -f -o to url` without a shell, so that no path or URL is read as shell syntax;
+// true when curl succeeded.
+bool curlDownload(const std::string& url, const std::filesystem::path& to);
 
 }  // namespace bv::bench

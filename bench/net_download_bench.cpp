@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/run_until_done.h"
@@ -23,20 +22,6 @@ using bv::bench::measure;
 using bv::bench::Run;
 using bv::bench::secondsSince;
 
-void makeSource(const fs::path& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string block(1 << 20, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) % 251);
-  for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size())) {
-    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(block.size(), size - written)));
-  }
-}
-
-// Runs `curl -s -f -o to url` without a shell, so that no path or URL is read as shell syntax.
-bool curlDownload(const std::string& url, const fs::path& to) {
-  return bv::bench::runProgram({"curl", "-s", "-f", "-o", to.string(), url}).ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +31,7 @@ int main(int argc, char** argv) {
   folder /= "bv-net-bench-" + std::to_string(getpid());
   fs::create_directories(folder);
   fs::path source = folder / "source.bin";
-  makeSource(source, size);
+  bv::bench::writePatternFile(source, size);
 
   bv::test::LoopbackServer server;
   bv::test::Reply file;
@@ -71,7 +56,7 @@ int main(int argc, char** argv) {
     }
     fs::remove(folder / "net.bin");
     auto begun = Clock::now();
-    if (!curlDownload(url, folder / "curl.bin")) {
+    if (!bv::bench::curlDownload(url, folder / "curl.bin")) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/ascii.h"
 #include "base/pending.h"
 #include "base/system_paths.h"
 #include "net/net_errors.h"
@@ -34,17 +33,27 @@ NetResponse responseOf(TransferOutcome outcome) {
   return NetResponse{outcome.status, std::move(outcome.data), std::move(outcome.headers), std::nullopt};
 }
 
-void replaceHeader(Net::Headers& headers, const std::string& name, std::string value) {
-  std::erase_if(headers,
-                [&](const auto& entry) { return equalsIgnoringAsciiCase(entry.first, name); });
-  headers[name] = std::move(value);
-}
+// Keeps a speed-watching download where cancel() finds it for as long as it is awaited.
+class CrawlRegistration {
+ public:
+  CrawlRegistration(Net& net, std::optional<std::string> group,
+                    std::weak_ptr<CrawlDownload> download)
+      : net_(net), id_(net.addCrawl(std::move(group), [download] {
+          if (auto running = download.lock()) running->cancel();
+        })) {}
+  ~CrawlRegistration() { net_.removeCrawl(id_); }
+  CrawlRegistration(const CrawlRegistration&) = delete;
+  CrawlRegistration& operator=(const CrawlRegistration&) = delete;
+
+ private:
+  Net& net_;
+  uint64_t id_;
+};
 
 }  // namespace
 
 Net::Net(NetOptions options) : options_(std::move(options)) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpEasy::readyCurl();
   multi_ = curl_multi_init();
   thread_ = std::thread([this] { transportLoop(); });
 }
@@ -97,7 +106,7 @@ Task<NetResponse> Net::request(std::string method, std::string url, Headers head
 
 Task<NetResponse> Net::upload(std::string url, Form form, Headers headers, double timeout,
                               std::optional<std::string> group, Progress progress) {
-  Transfer::checkHeaders(headers);
+  HttpEasy::checkHeaders(headers);
   // The body file lives exactly as long as this call: it is deleted when `body` goes,
   // after the transfer has ended, whatever the outcome.
   auto spooling = onBackground([form = std::move(form)] {
@@ -110,7 +119,7 @@ Task<NetResponse> Net::upload(std::string url, Form form, Headers headers, doubl
     return MultipartBody::spool(form, folder);
   });
   MultipartBody body = co_await spooling;
-  replaceHeader(headers, "Content-Type", body.contentType());
+  HttpEasy::replaceHeader(headers, "Content-Type", body.contentType());
   auto transfer = Transfer::upload(
       setup(std::move(url), std::move(headers), idleFor(timeout, std::chrono::seconds(1200))),
       body.path(), true, std::move(progress));
@@ -137,6 +146,18 @@ Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
     throw net_errors::notArrived();
   }
   co_return responseOf(std::move(outcome));
+}
+
+Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
+                                std::optional<std::string> group, Crawl crawl,
+                                CrawlProgress progress) {
+  auto download = std::make_shared<CrawlDownload>(
+      setup(std::move(url), std::move(headers), options_.limits.downloadIdle), std::move(to), crawl,
+      options_.limits.stall, std::move(progress));
+  // Registered before it starts, so that a group cancelled meanwhile still reaches it; gone
+  // again before the caller resumes.
+  CrawlRegistration registration(*this, std::move(group), download);
+  co_return co_await awaitDownload(download);
 }
 
 Task<TransferOutcome> Net::run(std::unique_ptr<Transfer> transfer, std::optional<std::string> group) {

@@ -20,6 +20,8 @@
 
 #include "base/bv_error.h"
 #include "base/task.h"
+#include "net/crawl.h"
+#include "net/crawl_download.h"
 #include "net/multipart_body.h"
 #include "net/net_response.h"
 #include "net/transfer.h"
@@ -32,6 +34,7 @@ struct NetLimits {
   std::chrono::milliseconds downloadIdle = std::chrono::seconds(120);
   // The longest any one transfer may take as a whole.
   std::chrono::milliseconds wholeTransfer = std::chrono::seconds(3600);
+  // Also the speed-watching download's: the longest its connection may deliver nothing.
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // How often a running download is checked for a stall.
   std::chrono::milliseconds stallTick = std::chrono::seconds(10);
@@ -50,6 +53,8 @@ class Net {
   // (bytes so far, bytes expected); expected is -1 when the server announced no length and
   // 0 for an empty body.
   using Progress = std::function<void(int64_t, int64_t)>;
+  // (bytes held, total or 0 when unknown, whole seconds left or none).
+  using CrawlProgress = CrawlDownload::Progress;
 
   // A multipart form to send: plain fields in order, then one file part.
   using Form = MultipartBody::Form;
@@ -81,6 +86,13 @@ class Net {
   Task<NetResponse> download(std::string url, std::filesystem::path to, Headers headers = {},
                              std::optional<std::string> group = std::nullopt,
                              Progress progress = {});
+  // The same with a download that watches its own speed under crawl and may carry the rest
+  // over to a fresh ranged connection (CrawlDownload); its progress runs on that download's
+  // own thread. A status outside 200 to 299 leaves `to` alone, as above; `restarts` tells what
+  // the trials did when any was opened.
+  Task<NetResponse> download(std::string url, std::filesystem::path to, Headers headers,
+                             std::optional<std::string> group, Crawl crawl,
+                             CrawlProgress progress = {});
 
   // Cancels every transfer and speed-watching download of group, or all of them when no
   // group is given. True when anything matched. Any thread.

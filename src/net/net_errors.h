@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ inline BVError unreachable(std::optional<std::string> detail) {
 }
 inline BVError notArrived(std::optional<std::string> detail = std::nullopt) {
   return BVError(code::kNetwork, "The download didn't arrive.", std::move(detail));
+}
+inline BVError notSaved(std::optional<std::string> detail) {
+  return BVError(code::kDownloadFailed, "Brelvo couldn't save the download.", std::move(detail));
+}
+inline BVError cutShort(int64_t bytes, int64_t total) {
+  return BVError(code::kNetwork, "The download was cut short (" + std::to_string(bytes) + " of " +
+                                     std::to_string(total) + " bytes).");
 }
 
 // Any error as the BVError callers see: a BVError unchanged, task cancellation "CANCELLED",

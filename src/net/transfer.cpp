@@ -5,50 +5,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/ascii.h"
 #include "base/bv_error.h"
 #include "net/net_errors.h"
-#include "net/net_response.h"
 
 namespace bv {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr long kBufferSize = 512 * 1024;
-constexpr long kMaxRedirects = 16;
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool hasLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* blank = " \t\r\n";
-  size_t first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
-// Each caller header replaces a field of the same name met before it in the map's order;
-// names compare without case, as HTTP's do. Keyed by the lower-cased name.
-std::map<std::string, std::pair<std::string, std::string>> fieldsByName(
-    const Transfer::Headers& headers) {
-  std::map<std::string, std::pair<std::string, std::string>> fields;
-  for (const auto& entry : headers) fields.insert_or_assign(asciiLowerCased(entry.first), entry);
-  return fields;
-}
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -67,23 +31,8 @@ std::exception_ptr readFailure() {
 
 }  // namespace
 
-// Input that could end a header line early would let a caller's text forge other headers
-// or a second request; it is refused before anything reaches the wire.
-void Transfer::checkHeaders(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
-      throw BVError(code::kBadArgs,
-                    "Header names and values can't contain line breaks or NUL characters.");
-    }
-    if (!isToken(name)) throw BVError(code::kBadArgs, "Bad header name.");
-  }
-}
-
 Transfer::Transfer(Kind kind, Setup setup, Progress progress)
-    : kind_(kind), setup_(std::move(setup)), progress_(std::move(progress)), easy_(curl_easy_init()) {
-  if (!easy_) throw BVError(code::kNetwork, "Brelvo couldn't start the transfer.");
-  checkHeaders(setup_.headers);
-}
+    : kind_(kind), setup_(std::move(setup)), progress_(std::move(progress)), http_(setup_) {}
 
 Transfer::~Transfer() {
   source_.reset();
@@ -95,7 +44,7 @@ Transfer::~Transfer() {
 std::unique_ptr<Transfer> Transfer::data(Setup setup, std::string method,
                                          std::optional<std::string> body) {
   if (method.empty()) method = "GET";
-  if (!isToken(method)) throw BVError(code::kBadArgs, "Bad method.");
+  if (!HttpEasy::isToken(method)) throw BVError(code::kBadArgs, "Bad method.");
   std::unique_ptr<Transfer> transfer(new Transfer(Kind::kData, std::move(setup), {}));
   transfer->configure();
   CURL* easy = transfer->easy();
@@ -145,22 +94,9 @@ std::unique_ptr<Transfer> Transfer::download(Setup setup, fs::path to, std::chro
   return transfer;
 }
 
+// What HttpEasy leaves to its driver: where the response goes.
 void Transfer::configure() {
-  CURL* easy = easy_.get();
-  curl_easy_setopt(easy, CURLOPT_URL, setup_.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (setup_.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, setup_.caFile->c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(setup_.wholeTransfer.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  CURL* easy = http_.get();
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
@@ -168,39 +104,12 @@ void Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-
-  curl_slist* list = nullptr;
-  bool callerExpect = false;
-  for (const auto& byName : fieldsByName(setup_.headers)) {
-    const auto& [name, value] = byName.second;
-    // The body's length is the transport's to state: a caller's figure that disagrees would
-    // cut the body short or leave its rest on a connection that is then reused.
-    if (equalsIgnoringAsciiCase(name, "Content-Length")) continue;
-    callerExpect = callerExpect || equalsIgnoringAsciiCase(name, "Expect");
-    // libcurl drops a header written "Name:" and sends an empty one written "Name;".
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // Bodies go out at once rather than after a 100-continue round trip.
-  if (!callerExpect) list = curl_slist_append(list, "Expect:");
-  headerList_.reset(list);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
-  std::string_view line(data, size * count);
   transfer->lastActivity_ = Clock::now();
-  // Each response of a redirect chain (and any interim 1xx) starts afresh; the last one counts.
-  if (line.starts_with("HTTP/")) {
-    transfer->responseFields_.clear();
-    return size * count;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    transfer->responseFields_.emplace_back(std::string(trim(line.substr(0, colon))),
-                                           std::string(trim(line.substr(colon + 1))));
-  }
+  transfer->http_.keepHeaderLine(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -232,8 +141,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   }
   if (!transfer->decided_) {
     transfer->decided_ = true;
-    long status = 0;
-    curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
+    long status = transfer->http_.status();
     if (status >= 200 && status <= 299 && !transfer->openPartFile()) return 0;
   }
   if (transfer->part_) {
@@ -284,23 +192,6 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Called before each request of a redirect chain goes out: once the chain has reached https,
-// it may not fall back to plain http, where the caller's headers would travel in the clear.
-int Transfer::onPrerequest(void* self, char*, char*, int, int) {
-  auto* transfer = static_cast<Transfer*>(self);
-  char* url = nullptr;
-  curl_easy_getinfo(transfer->easy(), CURLINFO_EFFECTIVE_URL, &url);
-  std::string_view target = url ? url : "";
-  if (target.starts_with("https:")) {
-    transfer->reachedHttps_ = true;
-  } else if (transfer->reachedHttps_) {
-    transfer->ownError_ = std::make_exception_ptr(
-        net_errors::unreachable("Refused a redirect from https to http."));
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
-}
-
 std::exception_ptr Transfer::overdue(Clock::time_point now) {
   if (kind_ == Kind::kDownload && now >= nextStallCheck_) {
     nextStallCheck_ += stallTick_;
@@ -326,19 +217,14 @@ void Transfer::closeFiles() {
 
 std::exception_ptr Transfer::outcomeError(CURLcode result) {
   if (ownError_) return ownError_;
-  if (result == CURLE_OK) return nullptr;
-  std::string description = errorText_[0] ? errorText_ : curl_easy_strerror(result);
-  return std::make_exception_ptr(
-      net_errors::mapError(std::make_exception_ptr(TransportError(result, std::move(description)))));
+  return http_.failure(result);
 }
 
 TransferOutcome Transfer::outcome() {
   TransferOutcome out;
-  long status = 0;
-  curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
-  out.status = status;
-  out.headers = responseHeaders(responseFields_);
-  bool success = status >= 200 && status <= 299;
+  out.status = http_.status();
+  out.headers = http_.responseHeaders();
+  bool success = out.status >= 200 && out.status <= 299;
   if (kind_ != Kind::kDownload || !success) {
     out.data = std::move(body_);
     return out;
@@ -354,9 +240,7 @@ void Transfer::finish(std::exception_ptr error, CURLcode result) {
   if (!error) error = outcomeError(result);
   std::optional<TransferOutcome> out;
   if (!error) {
-    long status = 0;
-    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) {
+    if (http_.status() == 0) {
       error = std::make_exception_ptr(net_errors::noAnswer());
     } else {
       out = outcome();

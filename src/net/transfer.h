@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/pending.h"
+#include "net/http_easy.h"
 #include "net/net_handles.h"
 #include "net/part_file.h"
 
@@ -31,16 +32,6 @@ struct TransferOutcome {
   bool moved = false;  // a download's body now lies at its destination
 };
 
-// What every transfer shares: where it goes, how long it may idle or take as a whole,
-// whom to trust.
-struct TransferSetup {
-  std::string url;
-  std::map<std::string, std::string> headers;
-  std::chrono::milliseconds idle{60000};
-  std::chrono::milliseconds wholeTransfer{3600000};
-  std::optional<std::filesystem::path> caFile;
-};
-
 class Transfer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -48,9 +39,6 @@ class Transfer {
   using Progress = std::function<void(int64_t, int64_t)>;
 
   using Setup = TransferSetup;
-
-  // Throws BVError "BAD_ARGS" for a header that could change the request's framing.
-  static void checkHeaders(const Headers& headers);
 
   // Throws BVError "BAD_ARGS" for a method that is not an HTTP token.
   static std::unique_ptr<Transfer> data(Setup setup, std::string method,
@@ -67,7 +55,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   void setResolver(Resolver<TransferOutcome> resolver) { resolver_.emplace(std::move(resolver)); }
-  CURL* easy() const { return easy_.get(); }
+  CURL* easy() const { return http_.get(); }
 
   // The failure due now (an idle time-out or a stall), if any.
   std::exception_ptr overdue(Clock::time_point now);
@@ -83,7 +71,6 @@ class Transfer {
   static size_t onRead(char* data, size_t size, size_t count, void* self);
   static int onSeek(void* self, curl_off_t offset, int origin);
   static int onTransferInfo(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
-  static int onPrerequest(void* self, char*, char*, int, int);
 
   void configure();
   bool openPartFile();
@@ -98,13 +85,10 @@ class Transfer {
   Kind kind_;
   Setup setup_;
   Progress progress_;
-  EasyPtr easy_;
-  SlistPtr headerList_;
+  HttpEasy http_;
   std::optional<Resolver<TransferOutcome>> resolver_;
-  char errorText_[CURL_ERROR_SIZE] = {};
   std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
 
-  std::vector<std::pair<std::string, std::string>> responseFields_;
   std::string body_;  // a data or upload response, or a download's error body
   Clock::time_point lastActivity_ = Clock::now();
   curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
@@ -122,7 +106,6 @@ class Transfer {
   std::chrono::milliseconds stallTick_{0};
   Clock::time_point lastData_ = Clock::now();
   Clock::time_point nextStallCheck_;
-  bool reachedHttps_ = false;
 };
 
 }  // namespace bv

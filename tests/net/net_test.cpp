@@ -12,6 +12,7 @@
 
 #include "base/run_until_done.h"
 #include "loopback_server/loopback_server.h"
+#include "net/net_outcomes.h"
 #include "net/received_form.h"
 #include "net/test_files.h"
 #include "support/table/row_name.h"
@@ -22,42 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackServer;
 using test::Reply;
+using test::bigBody;
+using test::failureOf;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// No healthy transfer waits for these limits, so they are generous: a busy machine that
-// pauses a transfer for seconds must not turn it into a failure.
-NetLimits fastLimits() {
-  NetLimits limits;
-  limits.putIdle = 30s;
-  limits.downloadIdle = 30s;
-  limits.wholeTransfer = 60s;
-  limits.stall = 20s;
-  limits.stallTick = 50ms;
-  return limits;
-}
-
 // For the transfers that are meant to stall, and only those: a healthy one could stall here.
 NetLimits stallingLimits() {
-  NetLimits limits = fastLimits();
+  NetLimits limits = test::generousLimits();
   limits.stall = 300ms;
   return limits;
-}
-
-BVError failureOf(Task<NetResponse> task) {
-  try {
-    NetResponse response = runUntilDone(std::move(task));
-    ADD_FAILURE() << "expected a failure, got status " << response.status;
-  } catch (const BVError& e) {
-    return e;
-  }
-  return BVError(code::kInternal, "");
-}
-
-std::string bigBody(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
-  return body;
 }
 
 // A port with nothing listening on it: bound once, then released.
@@ -95,7 +70,7 @@ class NetTest : public testing::Test {
   std::filesystem::path spoolFolder = folder / "spool";
   std::optional<std::string> previousTmpdir;
   LoopbackServer server;
-  Net net{NetOptions{fastLimits(), std::nullopt}};
+  Net net{NetOptions{test::generousLimits(), std::nullopt}};
   Net stallingNet{NetOptions{stallingLimits(), std::nullopt}};
 };
 
@@ -272,7 +247,7 @@ TEST_F(NetTest, RefusedConnectionIsNetworkWithCodeAndDescription) {
 }
 
 TEST_F(NetTest, WholeTransferLimitIsATimeout) {
-  NetLimits limits = fastLimits();
+  NetLimits limits = test::generousLimits();
   limits.wholeTransfer = 300ms;
   Net strict(NetOptions{limits, std::nullopt});
   Reply trickle = Reply::text(200, bigBody(10000));
@@ -286,7 +261,7 @@ TEST_F(NetTest, WholeTransferLimitIsATimeout) {
 // The loopback server's fast-then-crawling delivery, which the speed-watching download is tried
 // against: the fast part arrives whole, the rest only at the crawl.
 TEST_F(NetTest, FastThenCrawlingDeliveryCrawlsAfterTheFastPart) {
-  NetLimits limits = fastLimits();
+  NetLimits limits = test::generousLimits();
   limits.wholeTransfer = 2s;
   Net strict(NetOptions{limits, std::nullopt});
   const int64_t fast = 200000;
@@ -308,11 +283,8 @@ TEST_F(NetTest, FastThenCrawlingDeliveryCrawlsAfterTheFastPart) {
 class NetTlsTest : public NetTest {
  protected:
   LoopbackServer secure{LoopbackServer::Scheme::kHttps};
-  std::filesystem::path caFile = [this] {
-    test::writeFile(folder / "ca.pem", secure.caPem());
-    return folder / "ca.pem";
-  }();
-  Net trusting{NetOptions{fastLimits(), caFile}};
+  std::filesystem::path caFile = test::trustFileFor(secure, folder.path());
+  Net trusting{NetOptions{test::generousLimits(), caFile}};
 };
 
 TEST_F(NetTlsTest, TrustsTheGivenAuthority) {
@@ -740,14 +712,8 @@ const LongNameCase kLongNames[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NetLongName, testing::ValuesIn(kLongNames),
                          test::rowName<LongNameCase>);
 
-struct UnplaceableCase {
-  friend void PrintTo(const UnplaceableCase& c, std::ostream* os) { *os << c.name; }
-  const char* name;
-  // Makes what stands in the way under folder; returns the destination.
-  std::filesystem::path (*prepare)(const std::filesystem::path& folder);
-};
-
-class NetUnplaceableDownload : public NetTest, public testing::WithParamInterface<UnplaceableCase> {};
+class NetUnplaceableDownload : public NetTest,
+                               public testing::WithParamInterface<test::BlockedDestination> {};
 
 TEST_P(NetUnplaceableDownload, DidNotArriveAndLeavesNoPartialFile) {
   server.route("/pkg", Reply::text(200, bigBody(100000)));
@@ -759,20 +725,9 @@ TEST_P(NetUnplaceableDownload, DidNotArriveAndLeavesNoPartialFile) {
   EXPECT_EQ(test::namesIn(folder.path()), before);
 }
 
-const UnplaceableCase kUnplaceable[] = {
-    {"destination_is_a_folder",
-     [](const std::filesystem::path& folder) {
-       std::filesystem::create_directories(folder / "pkg.bin/inside");
-       return folder / "pkg.bin";
-     }},
-    {"parent_is_a_file",
-     [](const std::filesystem::path& folder) {
-       test::writeFile(folder / "plain", "x");
-       return folder / "plain/pkg.bin";
-     }},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload, testing::ValuesIn(kUnplaceable),
-                         test::rowName<UnplaceableCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, NetUnplaceableDownload,
+                         testing::ValuesIn(test::kBlockedDestinations),
+                         test::rowName<test::BlockedDestination>);
 
 // A transfer that Net.cancel ended: "CANCELLED", not the task-cancellation error.
 void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {
