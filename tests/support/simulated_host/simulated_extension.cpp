@@ -106,7 +106,7 @@ std::unique_ptr<bv::test::SimulatedHost> hostScene() {
   if (!fs::exists(host)) return nullptr;
   auto simulated =
       std::make_unique<bv::test::SimulatedHost>(host, bv::test::SimulatedHost::Scope::Global);
-  simulated->setHost(simulated->buildScene().host);
+  simulated->buildScene();
   return simulated;
 }
 
