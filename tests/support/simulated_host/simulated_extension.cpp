@@ -118,6 +118,7 @@ struct Showing {
   GMainLoop* loop = nullptr;
   std::unique_ptr<bv::test::SimulatedHost> host{};
   std::string probe{};
+  std::string notify{};
   GCancellable* cancellable = g_cancellable_new();
   guint timer = 0;
   guint signal = 0;
@@ -146,6 +147,7 @@ void probeAnswered(GObject* view, GAsyncResult* result, gpointer data) {
 gboolean probeTick(gpointer data) {
   auto* showing = static_cast<Showing*>(data);
   showing->recordObservers();
+  if (showing->host && !showing->notify.empty()) showing->host->notify(showing->notify.c_str());
   auto* view = static_cast<GtkWidget*>(showing->principal->view(showing->controller));
   if (WebKitWebView* web = findWebView(view); web && !showing->probe.empty()) {
     webkit_web_view_evaluate_javascript(web, showing->probe.c_str(), -1, nullptr, nullptr,
@@ -167,6 +169,7 @@ void show(Showing& showing) {
   gtk_window_set_child(GTK_WINDOW(showing.window), view);
   gtk_window_present(GTK_WINDOW(showing.window));
   if (const char* probe = std::getenv("BV_SIM_EXTENSION_PROBE")) showing.probe = probe;
+  if (const char* notify = std::getenv("BV_SIM_EXTENSION_NOTIFY")) showing.notify = notify;
   showing.timer = g_timeout_add(100, probeTick, &showing);
   showing.signal = g_unix_signal_add(SIGTERM, terminated, &showing);
 }

@@ -10,6 +10,8 @@
  *   BV_SIM_EXTENSION_STATUS  when set, it records and returns this status at once, no window.
  *   BV_SIM_EXTENSION_PROBE   while showing, a script expression evaluated in the panel's web
  *                            view every 100 ms; its latest string result is "probe".
+ *   BV_SIM_EXTENSION_NOTIFY  while showing, a timeline notification (e.g. "activeSequenceChanged")
+ *                            the host sends its observers every 100 ms, as an editor at work.
  *
  * Otherwise it shows the principal view controller's view in a window and runs the main loop
  * until the process gets SIGTERM, then releases the view controller, lets the main context run
