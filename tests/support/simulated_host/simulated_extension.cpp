@@ -8,6 +8,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,7 +67,9 @@ void recordStart(Record& record, int32_t argc, char** argv) {
 
 // NSExtension / NSExtensionPrincipalClass of the bundle whose executable runs this process.
 std::optional<std::string> principalClassName() {
-  fs::path info = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "Info.plist";
+  std::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  fs::path info = executable.parent_path().parent_path() / "Info.plist";
   std::ifstream in(info, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   plist_t root = nullptr;
@@ -104,10 +107,14 @@ std::unique_ptr<bv::test::SimulatedHost> hostScene() {
   fs::path host = ownLibrary().parent_path().parent_path() /
                   "ProExtensionHost.framework/ProExtensionHost";
   if (!fs::exists(host)) return nullptr;
-  auto simulated =
-      std::make_unique<bv::test::SimulatedHost>(host, bv::test::SimulatedHost::Scope::Global);
-  simulated->buildScene();
-  return simulated;
+  try {
+    auto simulated =
+        std::make_unique<bv::test::SimulatedHost>(host, bv::test::SimulatedHost::Scope::Global);
+    simulated->buildScene();
+    return simulated;
+  } catch (const std::exception&) {
+    return nullptr;  // no host: the panel finds none, as without the framework
+  }
 }
 
 struct Showing {
