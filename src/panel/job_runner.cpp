@@ -33,10 +33,16 @@ Task<std::optional<json>> JobRunner::await(std::shared_ptr<Table> table, std::st
   } catch (...) {
     error = std::current_exception();
   }
-  (void)serial;
-  table->erase(key);
+  forget(*table, key, serial);
   if (error) std::rethrow_exception(error);
   co_return result;
+}
+
+void JobRunner::forget(Table& table, const std::string& key, uint64_t serial) {
+  // A later job may have taken the id meanwhile (or a stop emptied the table): its entry stays,
+  // so it can still be cancelled by that id.
+  auto entry = table.find(key);
+  if (entry != table.end() && entry->second.serial == serial) table.erase(entry);
 }
 
 bool JobRunner::cancel(const std::optional<std::string>& jobId) {

@@ -50,6 +50,7 @@ class JobRunner {
 
   static Task<std::optional<json>> await(std::shared_ptr<Table> table, std::string key,
                                          uint64_t serial, Handle task);
+  static void forget(Table& table, const std::string& key, uint64_t serial);
 
   const std::shared_ptr<Bridge> bridge_;
   Net& net_;
