@@ -31,7 +31,6 @@ TEST(ExtensionDisplay, ShowsThePanelInsideTheExtensionProcessUntilEnded) {
   test::ExtensionProcess process(root / "run", {applications}, {},
                                  {{"BV_SIM_EXTENSION_PROBE", kProbe},
                                   {"BV_SIM_EXTENSION_NOTIFY", "activeSequenceChanged"},
-                                  {"BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel"},
                                   {"TMPDIR", (root / "tmp").string()}});
 
   bool shown = process.waitForRecord(
