@@ -4,8 +4,14 @@
 set(BV_APP_DIR ${PROJECT_BINARY_DIR}/Brelvo.app)
 set(BV_APPEX_DIR ${BV_APP_DIR}/Contents/PlugIns/Brelvo.appex)
 
-# Writes bundle/Contents/Info.plist with the bundle's identifier and executable name.
+# Writes bundle/Contents/Info.plist with the bundle's identifier and executable name; an
+# extension also names the principal class its framework creates (optional fourth argument).
 function(bv_write_info_plist bundle identifier executable)
+  set(extension "")
+  if(ARGC GREATER 3)
+    string(CONCAT extension "\t<key>NSExtension</key>\n\t<dict>\n"
+      "\t\t<key>NSExtensionPrincipalClass</key>\n\t\t<string>${ARGV3}</string>\n\t</dict>\n")
+  endif()
   file(CONFIGURE OUTPUT ${bundle}/Contents/Info.plist @ONLY CONTENT [[
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -21,13 +27,14 @@ function(bv_write_info_plist bundle identifier executable)
 	<string>@PROJECT_VERSION@</string>
 	<key>CFBundleVersion</key>
 	<string>@PROJECT_VERSION@</string>
-</dict>
+@extension@</dict>
 </plist>
 ]])
 endfunction()
 
 bv_write_info_plist(${BV_APP_DIR} com.brelvo.finalcut Brelvo)
-bv_write_info_plist(${BV_APPEX_DIR} com.brelvo.finalcut.extension BrelvoExtension)
+bv_write_info_plist(${BV_APPEX_DIR} com.brelvo.finalcut.extension BrelvoExtension
+  BVExtensionViewController)
 
 # The extension carries the panel page and the title templates; copied on every build so that
 # edits to them reach the bundle.

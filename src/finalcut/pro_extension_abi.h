@@ -1,7 +1,8 @@
-/* The C interface through which Brelvo reaches Final Cut Pro's extension host framework on
- * this platform: a small object model (objects that name their class, answer keys and carry
- * typed methods), rational times and timeline observers. Nothing here is linked: the framework
- * exports the functions below and the host connection looks them up by name at run time.
+/* The C interface between Brelvo and Final Cut Pro's extension frameworks on this platform.
+ * The host framework: a small object model (objects that name their class, answer keys and
+ * carry typed methods), rational times and timeline observers. The extension framework: its
+ * entry function and the principal class it creates (at the end). Nothing here is linked: each
+ * side exports its functions and the other looks them up by name at run time.
  *
  * Ownership: every object, string and method a framework hands out belongs to the framework
  * and stays valid while the framework is loaded and the object is reachable from the host
@@ -106,6 +107,40 @@ typedef const PXProtocol* (*PXGetProtocolFn)(const char* name);
  * It keeps each observer it is given until removed, and sends it "activeSequenceChanged",
  * "sequenceTimeRangeChanged" and "playheadTimeChanged" through performWithObject (argument
  * NULL), from any thread. Observers adopt the protocol "FCPXTimelineObserver". */
+
+/* ---- The extension framework ----
+ *
+ * Exported by the extension framework (ProExtension.framework/ProExtension) as
+ * "ProExtensionMain": runs the extension process for the rest of its life, called once on the
+ * main thread with the process's own argument count and vector; what it returns is the
+ * process's exit status. */
+typedef int32_t (*PXExtensionMainFn)(int32_t argc, char** argv);
+
+/* The principal class. The extension bundle's Contents/Info.plist names it under
+ * NSExtension / NSExtensionPrincipalClass (a plain class name, e.g. "BVExtensionViewController");
+ * the extension's executable exports, under the symbol PX_PRINCIPAL_CLASS_PREFIX followed by
+ * that name, a PXViewControllerClass the framework finds through the process-wide symbol
+ * search. The framework reads the running bundle's Info.plist (the executable lies in
+ * X.appex/Contents/MacOS), looks the symbol up and drives the view controller through it.
+ *
+ * A view controller lives from create to release; its view is created on the first call of
+ * view and belongs to the view controller, so the framework holds a reference of its own for
+ * as long as it shows the view. All calls but release come on the main thread; release may
+ * come from any thread. */
+#define PX_PRINCIPAL_CLASS_PREFIX "PXPrincipalClass_"
+
+typedef struct PXViewController PXViewController;
+
+typedef struct PXViewControllerClass {
+  const char* name;
+  /* A new view controller whose view is not loaded yet (no nib, no bundle). */
+  PXViewController* (*create)(void);
+  /* Loads the view on the first call; the view is a GtkWidget*. */
+  void* (*view)(PXViewController* controller);
+  /* The view is about to leave the screen. */
+  void (*viewWillDisappear)(PXViewController* controller);
+  void (*release)(PXViewController* controller);
+} PXViewControllerClass;
 
 #ifdef __cplusplus
 }

@@ -29,7 +29,14 @@ std::filesystem::path SimulatedHost::framework() {
   return application() / "Contents/Frameworks/ProExtensionHost.framework/ProExtensionHost";
 }
 
-SimulatedHost::SimulatedHost(Scope scope) : handle_(load(framework(), scope)) {
+std::filesystem::path SimulatedHost::extensionFramework() {
+  return application() / "Contents/Frameworks/ProExtension.framework/ProExtension";
+}
+
+SimulatedHost::SimulatedHost(Scope scope) : SimulatedHost(framework(), scope) {}
+
+SimulatedHost::SimulatedHost(const std::filesystem::path& framework, Scope scope)
+    : handle_(load(framework, scope)) {
   resolve(handle_, reset, "SimHostReset");
   resolve(handle_, newObject, "SimHostNewObject");
   resolve(handle_, setHost, "SimHostSetHost");

@@ -15,12 +15,15 @@ class SimulatedHost {
   enum class Scope { Local, Global };
 
   explicit SimulatedHost(Scope scope = Scope::Local);
+  // The framework at this path, e.g. a copy inside another fake Final Cut Pro bundle.
+  SimulatedHost(const std::filesystem::path& framework, Scope scope);
   ~SimulatedHost();  // resets the host, so it holds nothing of the finished test
   SimulatedHost(const SimulatedHost&) = delete;
   SimulatedHost& operator=(const SimulatedHost&) = delete;
 
   static std::filesystem::path application();  // ".../Final Cut Pro.app"
   static std::filesystem::path framework();    // its ProExtensionHost library
+  static std::filesystem::path extensionFramework();  // its ProExtension library
 
   // The usual host: a timeline with an active sequence held by a project, an event and a
   // library. Tests change what they need afterwards.

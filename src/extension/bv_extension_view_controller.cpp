@@ -1,0 +1,74 @@
+#include "extension/bv_extension_view_controller.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/main_queue.h"
+#include "panel/panel_controller.h"
+
+namespace bv {
+namespace {
+
+std::string backgroundCss() {
+  char css[128];
+  std::snprintf(css, sizeof css, ".bv-extension-view { background-color: rgb(%g%%, %g%%, %g%%); }",
+                BVExtensionViewController::kBackground[0] * 100,
+                BVExtensionViewController::kBackground[1] * 100,
+                BVExtensionViewController::kBackground[2] * 100);
+  return css;
+}
+
+void paintBackground(GtkWidget* view) {
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), backgroundCss().c_str(), -1);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(view),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_add_css_class(view, "bv-extension-view");
+}
+
+}  // namespace
+
+BVExtensionViewController::BVExtensionViewController() = default;
+
+// The platform may let go of the view controller on any thread; the panel and the view are
+// main-thread objects, so both go on the main thread, the panel stopped first.
+BVExtensionViewController::~BVExtensionViewController() {
+  if (!panel_ && !view_) return;
+  GtkWidget* view = view_.release();
+  postToMain([panel = std::move(panel_), view] {
+    if (panel) panel->stop();
+    if (view) g_object_unref(view);
+  });
+}
+
+GtkWidget* BVExtensionViewController::view() {
+  assertMainThread();
+  if (!view_) {
+    loadView();
+    viewDidLoad();
+  }
+  return view_.get();
+}
+
+void BVExtensionViewController::loadView() {
+  GtkWidget* view = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  view_.reset(GTK_WIDGET(g_object_ref_sink(view)));
+  gtk_widget_set_size_request(view, kWidth, kHeight);
+  paintBackground(view);
+}
+
+// The web view fills the view, so its frame stays the view's bounds.
+void BVExtensionViewController::viewDidLoad() {
+  GdkRectangle bounds{0, 0, kWidth, kHeight};
+  auto panel = PanelController::create(bounds);
+  GtkWidget* web = GTK_WIDGET(panel->webView().webView());
+  gtk_widget_set_size_request(web, bounds.width, bounds.height);
+  gtk_widget_set_hexpand(web, TRUE);
+  gtk_widget_set_vexpand(web, TRUE);
+  gtk_box_append(GTK_BOX(view_.get()), web);
+  panel_ = std::move(panel);
+  panel_->start();
+}
+
+}  // namespace bv

@@ -1,0 +1,190 @@
+// The principal view controller in this process, with the simulated host loaded the way the
+// extension loader loads it.
+#include "extension/bv_extension_view_controller.h"
+
+#include <gtest/gtest.h>
+#include <webkit/webkit.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/main_queue.h"
+#include "finalcut/files.h"
+#include "panel/panel_controller.h"
+#include "support/simulated_host/simulated_host_control.h"
+#include "support/temp_folder.h"
+#include "support/webkit/webkit_harness.h"
+
+namespace bv {
+namespace {
+using namespace std::chrono_literals;
+
+struct Evaluation {
+  std::optional<std::string> result;
+  bool done = false;
+};
+
+void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* evaluation = static_cast<Evaluation*>(data);
+  evaluation->done = true;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  char* text = jsc_value_to_string(value);
+  evaluation->result = text;
+  g_free(text);
+  g_object_unref(value);
+}
+
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  Evaluation evaluation;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      evaluated, &evaluation);
+  pumpUntil([&] { return evaluation.done; });
+  return evaluation.result;
+}
+
+// The first colour the widget paints, found through the render nodes that wrap it.
+std::optional<GdkRGBA> firstColour(GskRenderNode* node) {
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_COLOR_NODE:
+      return *gsk_color_node_get_color(node);
+    case GSK_CONTAINER_NODE:
+      for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i) {
+        if (auto colour = firstColour(gsk_container_node_get_child(node, i))) return colour;
+      }
+      return std::nullopt;
+    case GSK_TRANSFORM_NODE:
+      return firstColour(gsk_transform_node_get_child(node));
+    case GSK_CLIP_NODE:
+      return firstColour(gsk_clip_node_get_child(node));
+    case GSK_ROUNDED_CLIP_NODE:
+      return firstColour(gsk_rounded_clip_node_get_child(node));
+    case GSK_OPACITY_NODE:
+      return firstColour(gsk_opacity_node_get_child(node));
+    case GSK_DEBUG_NODE:
+      return firstColour(gsk_debug_node_get_child(node));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<GdkRGBA> backgroundOf(GtkWidget* widget) {
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(widget),
+                         gtk_widget_get_height(widget));
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return std::nullopt;
+  auto colour = firstColour(node);
+  gsk_render_node_unref(node);
+  return colour;
+}
+
+class ExtensionViewControllerTest : public ::testing::Test {
+ protected:
+  test::TempFolder root;
+  test::SimulatedHost sim{test::SimulatedHost::Scope::Global};
+  GtkWidget* window = nullptr;
+
+  void SetUp() override {
+    test::requireDisplay();
+    Files::overrideRoots(Files::Roots{root / "tmp", root / "home"});
+    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
+    sim.buildScene();
+  }
+  void TearDown() override {
+    if (window) gtk_window_destroy(GTK_WINDOW(window));
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+    Files::overrideRoots(std::nullopt);
+  }
+
+  void show(GtkWidget* view) {
+    window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), view);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+  void hide() {
+    gtk_window_destroy(GTK_WINDOW(window));
+    window = nullptr;
+  }
+};
+
+TEST_F(ExtensionViewControllerTest, LoadedViewShowsThePanelOnANearBlackBackground) {
+  BVExtensionViewController controller;
+  EXPECT_FALSE(controller.isViewLoaded());
+  EXPECT_EQ(sim.observerCount(), 0);
+
+  GtkWidget* view = controller.view();
+  show(view);
+
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(controller.view(), view);
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(view, &width, &height);
+  EXPECT_EQ(width, 460);
+  EXPECT_EQ(height, 820);
+  GtkWidget* child = gtk_widget_get_first_child(view);
+  ASSERT_TRUE(child && WEBKIT_IS_WEB_VIEW(child));
+  auto* web = WEBKIT_WEB_VIEW(child);
+  // Started: the page is on its way and the host connection watches the timeline.
+  EXPECT_EQ(sim.observerCount(), 1);
+  EXPECT_TRUE(pumpUntil([&] {
+    return !webkit_web_view_is_loading(web) &&
+           evaluate(web, "typeof window.__bvHost") == std::optional<std::string>("object");
+  }, 30s));
+  EXPECT_STREQ(webkit_web_view_get_uri(web), "bvpanel://app/index.html");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_width(view) > 0; }));
+  auto background = backgroundOf(view);
+  ASSERT_TRUE(background);
+  EXPECT_NEAR(background->red, 0.067, 0.002);
+  EXPECT_NEAR(background->green, 0.067, 0.002);
+  EXPECT_NEAR(background->blue, 0.075, 0.002);
+  EXPECT_EQ(background->alpha, 1);
+}
+
+TEST_F(ExtensionViewControllerTest, HiddenViewKeepsThePanelRunning) {
+  BVExtensionViewController controller;
+  show(controller.view());
+  controller.viewWillDisappear();
+  hide();
+  pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+  EXPECT_EQ(sim.observerCount(), 1);
+  EXPECT_EQ(sim.calls("removeTimelineObserver:"), 0);
+}
+
+TEST_F(ExtensionViewControllerTest, ReleaseStopsThePanelLaterOnTheMainThread) {
+  auto controller = std::make_unique<BVExtensionViewController>();
+  show(controller->view());
+  hide();
+  ASSERT_EQ(sim.observerCount(), 1);
+
+  controller.reset();
+
+  // Not inline: the release may come from any thread.
+  EXPECT_EQ(sim.observerCount(), 1);
+  EXPECT_TRUE(pumpUntil([&] { return sim.observerCount() == 0; }));
+  EXPECT_EQ(sim.calls("removeTimelineObserver:"), 1);
+}
+
+TEST_F(ExtensionViewControllerTest, ReleaseOnAnotherThreadStopsThePanelOnTheMainThread) {
+  auto controller = std::make_unique<BVExtensionViewController>();
+  show(controller->view());
+  hide();
+
+  std::thread([&] { controller.reset(); }).join();
+
+  EXPECT_TRUE(pumpUntil([&] { return sim.observerCount() == 0; }));
+}
+
+TEST_F(ExtensionViewControllerTest, ReleasedBeforeItsViewLoadedStopsNothing) {
+  { BVExtensionViewController controller; }
+  pumpUntil([] { return !g_main_context_pending(nullptr); }, 1s);
+  EXPECT_EQ(sim.calls("addTimelineObserver:"), 0);
+  EXPECT_EQ(sim.calls("removeTimelineObserver:"), 0);
+}
+
+}  // namespace
+}  // namespace bv
