@@ -256,16 +256,18 @@ const std::string& PanelController::api() {
 
 std::string PanelController::appVersion() { return Bundle::main().version(); }
 
-fs::path PanelController::locatePanel() {
+fs::path PanelController::locatePanel() { return locatePanel(Bundle::main()); }
+
+fs::path PanelController::locatePanel(const Bundle& running) {
   if (const char* set = std::getenv("BV_PANEL_DIR")) {
     std::error_code ignored;
     return fs::absolute(set, ignored);
   }
-  Bundle bundle = Bundle::main();
-  fs::path own = bundle.resources() / "panel";
+  fs::path own = running.resources() / "panel";
   std::error_code error;
   if (fs::is_regular_file(own / "index.html", error)) return own;
-  if (auto plugIns = bundle.builtInPlugIns()) {
+  // The host application has no panel of its own and shows the one its extension carries.
+  if (auto plugIns = running.builtInPlugIns()) {
     return *plugIns / "Brelvo.appex" / "Contents" / "Resources" / "panel";
   }
   return own;
