@@ -15,6 +15,9 @@
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/commands_fonts.h"
+#include "panel/commands_templates.h"
+#include "panel/commands_updater.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
 #include "panel/scheme_webkit.h"
@@ -193,7 +196,9 @@ void PanelController::wireCallbacks() {
 // The command areas, in the order of the command table; each adds its own line here.
 void PanelController::registerCommands() {
   std::weak_ptr<PanelController> weak = weak_from_this();
-  (void)weak;
+  registerFontsCommands(*bridge_, weak);
+  registerTemplatesCommands(*bridge_, weak);
+  registerUpdaterCommands(*bridge_, weak);
 }
 
 void PanelController::start() {
