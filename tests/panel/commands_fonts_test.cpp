@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_text.h"
 #include "finalcut/files.h"
 #include "panel/bridge_call.h"
 #include "panel/private_fonts.h"

@@ -131,7 +131,7 @@ TEST_F(FontsCommandsView, ReportsTheMissingTitleFonts) {
                     "Anton Regular"}}}));
 }
 
-TEST_F(FontsCommandsView, TellsTheUpdateWatcherWhetherThePageIsBusy) {
+TEST_F(FontsCommandsView, SetBusyAnswersTrueWithOrWithoutTheFlag) {
   EXPECT_EQ(call("updater:setBusy", {{"busy", true}}), json(true));
   EXPECT_EQ(call("updater:setBusy"), json(true));
 }
