@@ -24,7 +24,7 @@ using test::WebViewHarness;
 class FontsCommandsView : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::requireDisplay();
+    ASSERT_NO_FATAL_FAILURE(test::requireDisplay());
     setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
     fs::create_directories(folder.path() / "sys");
     // start() empties the temporary folder, and faces cut out of collections go there.
