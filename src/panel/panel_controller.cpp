@@ -200,7 +200,7 @@ void PanelController::wireCallbacks() {
 //   registerAppCommands(*bridge_, panel);
 // A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
 void PanelController::registerCommands() {
-  [[maybe_unused]] std::weak_ptr<PanelController> panel = weak_from_this();
+  std::weak_ptr<PanelController> panel = weak_from_this();
   registerFontsCommands(*bridge_, panel);
   registerTemplatesCommands(*bridge_, panel);
   registerUpdaterCommands(*bridge_, panel);
