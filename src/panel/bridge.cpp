@@ -32,7 +32,8 @@ json success(json data) {
 }  // namespace
 
 void Bridge::add(std::string name, Handler handler) {
-  handlers_.insert_or_assign(std::move(name), std::move(handler));
+  auto [entry, added] = handlers_.insert_or_assign(std::move(name), std::move(handler));
+  if (added) order_.push_back(entry->first);
 }
 
 void Bridge::receive(const json& body) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/args.h"
 #include "base/task.h"
@@ -30,8 +31,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // A later handler under the same name replaces the earlier one.
+  // A later handler under the same name replaces the earlier one and keeps its place in the
+  // registration order.
   void add(std::string name, Handler handler);
+  // The command names in the order they were first added; the handler table itself is sorted
+  // by name.
+  const std::vector<std::string>& registrationOrder() const { return order_; }
   // Held weakly: once the web view is gone, replies and events are dropped.
   void setWebView(std::weak_ptr<ScriptTarget> webView) { webView_ = std::move(webView); }
 
@@ -48,6 +53,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   std::weak_ptr<ScriptTarget> webView_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::vector<std::string> order_;
 };
 
 }  // namespace bv

@@ -15,6 +15,9 @@
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/commands_fonts.h"
+#include "panel/commands_templates.h"
+#include "panel/commands_updater.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
 #include "panel/scheme_webkit.h"
@@ -197,7 +200,10 @@ void PanelController::wireCallbacks() {
 //   registerAppCommands(*bridge_, panel);
 // A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
 void PanelController::registerCommands() {
-  [[maybe_unused]] std::weak_ptr<PanelController> panel = weak_from_this();
+  std::weak_ptr<PanelController> panel = weak_from_this();
+  registerFontsCommands(*bridge_, panel);
+  registerTemplatesCommands(*bridge_, panel);
+  registerUpdaterCommands(*bridge_, panel);
 }
 
 void PanelController::start() {

@@ -65,6 +65,12 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   // Any thread.
   void progress(std::string event, json payload) const;
 
+  // For the command handlers: the bridge with its command table, the scheme server that vends
+  // files to the page, and the update watcher.
+  Bridge& bridge() { return *bridge_; }
+  SchemeHandler& scheme() { return *scheme_; }
+  UpdateWatcher& updates() { return *updates_; }
+
   // The service's base address: BV_API_BASE when set, else the built-in one. Read once.
   static const std::string& api();
   // The running bundle's short version string, "0.0.0" when it has none. Read each time.

@@ -238,6 +238,15 @@ TEST_F(BridgeTest, LaterRegistrationReplacesEarlier) {
   EXPECT_NE(scripts[0].find(R"("data":null)"), std::string::npos);
 }
 
+TEST_F(BridgeTest, RecordsTheOrderOfRegistrationNotOfNames) {
+  bridge->add("b:second", echo);
+  bridge->add("a:third", echo);
+  // Replacing a handler keeps the name where it first came.
+  bridge->add("echo", nothing);
+  EXPECT_EQ(bridge->registrationOrder(),
+            (std::vector<std::string>{"echo", "nothing", "notFinite", "b:second", "a:third"}));
+}
+
 TEST_F(BridgeTest, EmitPassesNameAndPayloadThroughTheJsonRule) {
   bridge->emit("fcp", {{"type", "hover"}, {"on", true}});
   bridge->emit("tick");
