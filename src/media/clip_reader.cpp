@@ -62,10 +62,10 @@ void ClipReader::seekTo(double seconds) {
 
 std::optional<ClipReader::Item> ClipReader::next() {
   for (;;) {
-    bool picturesWanted = !picturesEnded_ && !picturesStopped_;
-    if (picturesWanted && receivePicture()) return Item{true, decoded_.get()};
+    if (picturesWanted() && receivePicture()) return Item{true, decoded_.get()};
     if (!soundEnded_ && receiveSound()) return Item{false, sound_.get()};
-    if (!picturesWanted && soundEnded_) return std::nullopt;
+    // Asked again: the picture decoder may have just given its last picture.
+    if (!picturesWanted() && soundEnded_) return std::nullopt;
     sendNextPacket();
   }
 }

@@ -37,6 +37,7 @@ class ClipReader {
   void stopPictures() { picturesStopped_ = true; }
 
  private:
+  bool picturesWanted() const { return !picturesEnded_ && !picturesStopped_; }
   void openSound();
   void seekTo(double seconds);
   bool receivePicture();

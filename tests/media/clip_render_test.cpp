@@ -144,6 +144,15 @@ TEST_F(RenderTest, AClipWithoutSoundGivesOnlyAVideoTrack) {
   EXPECT_TRUE(made.moovFirst);
 }
 
+TEST_F(RenderTest, AClipWithoutSoundRendersUpToItsLastFrame) {
+  render("silent.mp4", 2.0, 10.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 25);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 1.0);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(74), kLumaSlack);
+  EXPECT_FALSE(made.audio);
+}
+
 TEST_F(RenderTest, ARotatedClipKeepsItsTransformAndItsStoredSize) {
   auto source = test::readClip(clips().file("turned.mp4"));
   ASSERT_NE(source.rotation, 0);
@@ -242,6 +251,8 @@ const FailureCase kFailureCases[] = {
     {"end too far for any clip", "clip.mp4", 0, 1e300, code::kBadArgs, "The range to render is out of range.", true},
     {"audio only", "song.m4a", 0, 1, code::kRenderFailed, "This clip has no video.", true},
     {"start after the last frame", "clip.mp4", 5, 6, code::kRenderFailed,
+     "There are no frames in that part of the clip.", false},
+    {"start after the last frame of a clip without sound", "silent.mp4", 4, 5, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
     {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
