@@ -40,12 +40,22 @@ std::optional<std::array<int32_t, 9>> displayMatrix(const AVStream* stream) {
   return matrix;
 }
 
+// H.264's largest level holds this many 16 by 16 blocks a picture. A header claiming more (its
+// pictures need not agree) would have the encoder reserve gigabytes for one frame.
+bool withinH264(int width, int height) {
+  constexpr int64_t kLargestPictureBlocks = 139264;
+  return (int64_t{width} + 15) / 16 * ((int64_t{height} + 15) / 16) <= kLargestPictureBlocks;
+}
+
 // The encoded picture has the source's stored size made even, so 1081 rows become 1080.
 PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
   const AVCodecParameters* picture = clip.video()->codecpar;
   double rate = clip.nominalRate();
   if (picture->width <= 0 || picture->height <= 0 || !std::isfinite(rate)) {
     throw unreadableClip("The clip's pictures have no size or rate");
+  }
+  if (!withinH264(picture->width, picture->height)) {
+    throw unreadableClip("The clip's pictures are larger than H.264 allows");
   }
   return {picture->width & ~1,
           picture->height & ~1,

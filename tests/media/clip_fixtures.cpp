@@ -1,7 +1,9 @@
 #include "clip_fixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern "C" {
@@ -124,6 +126,34 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   runFfmpeg({"-i", upright.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(spec.rotate),
              to.string()});
   std::filesystem::remove(upright);
+}
+
+void makeClipClaimingSize(const std::filesystem::path& to, int width, int height) {
+  runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=1", "-c:v", "mjpeg", to.string()});
+  std::string bytes;
+  {
+    std::ifstream in(to, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The visual sample entry: size and type, then 24 bytes before its 16-bit width and height.
+  size_t entry = bytes.find("jpeg");
+  size_t media = bytes.find("mdat");
+  if (entry == std::string::npos || entry < 4 || media == std::string::npos) {
+    throw std::runtime_error("unexpected MJPEG file");
+  }
+  auto putSize = [&](size_t at, int value) {
+    bytes[at] = static_cast<char>((value >> 8) & 0xff);
+    bytes[at + 1] = static_cast<char>(value & 0xff);
+  };
+  putSize(entry + 28, width);
+  putSize(entry + 30, height);
+  uint32_t mediaSize = 0;
+  for (size_t i = media - 4; i < media; ++i) mediaSize = (mediaSize << 8) | static_cast<unsigned char>(bytes[i]);
+  size_t mediaEnd = std::min(bytes.size(), media - 4 + mediaSize);
+  // No JPEG marker survives, so no picture decodes and nothing tells the real size.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(media + 4), bytes.begin() + static_cast<std::ptrdiff_t>(mediaEnd),
+            'Z');
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 RenderedClip readClip(const std::filesystem::path& file) {

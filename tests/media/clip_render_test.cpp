@@ -43,6 +43,8 @@ class RenderClips {
   static void make(const std::string& name, const fs::path& file) {
     if (name == "song.m4a") {
       test::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", file.string()});
+    } else if (name == "claims_huge.mov") {
+      test::makeClipClaimingSize(file, 16000, 16000);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -281,6 +283,19 @@ TEST_P(RenderFailureTest, FailsWithTheRendersErrorAndLeavesNoNewFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderFailureTest, ::testing::ValuesIn(kFailureCases), rowName<FailureCase>);
+
+// Such a claim would have the encoder reserve gigabytes for pictures no H.264 level holds.
+TEST_F(RenderTest, PicturesLargerThanH264AllowsAreRefusedBeforeTheOutputIsTouched) {
+  std::ofstream(out()) << "earlier";
+  try {
+    render("claims_huge.mov", 0, 1);
+    ADD_FAILURE() << "the render succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, code::kRenderFailed);
+    EXPECT_EQ(e.message, "Brelvo couldn't read this clip.");
+  }
+  EXPECT_EQ(readWholeFile(out()), "earlier");
+}
 
 TEST_F(RenderTest, AFileThatIsNoMediaFailsWithTheLibrarysErrorAndTouchesNothing) {
   std::ofstream(out()) << "earlier";
