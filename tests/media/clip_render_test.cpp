@@ -192,6 +192,17 @@ TEST_F(RenderTest, ProgressGrowsOnTheWorkerAndEndsAtExactlyOne) {
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// The output is written aside and moved into place whole, so `to` never holds part of a clip.
+TEST_F(RenderTest, NothingIsAtTheOutputUntilTheRenderIsWhole) {
+  std::atomic<int> seenMidway{0};
+  render("clip.mp4", 1.0, 2.0, [&](double f) {
+    if (f < 1.0 && fs::exists(out())) ++seenMidway;
+  });
+  EXPECT_EQ(seenMidway, 0);
+  EXPECT_EQ(test::readClip(out()).frames, 25);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   std::atomic<bool> reached{false};
   std::atomic<bool> cancelSent{false};
@@ -207,6 +218,7 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_FALSE(fs::exists(out()));
+  EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
 struct PlanCase {
