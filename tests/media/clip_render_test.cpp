@@ -122,14 +122,6 @@ TEST_F(RenderTest, ARangeBetweenFramesStartsOnTheNextFrame) {
   EXPECT_EQ(made.firstSeconds, 0.0);
 }
 
-TEST_F(RenderTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
-  render("clip.mp4", 4.0, 10.0);
-  auto made = test::readClip(out());
-  ASSERT_EQ(made.frames, 10);
-  EXPECT_DOUBLE_EQ(made.videoSeconds, 0.4);
-  EXPECT_NEAR(made.lumas.back(), test::lumaOf(109), kLumaSlack);
-}
-
 TEST_F(RenderTest, NtscRateKeepsItsExactFrameLength) {
   render("ntsc.mp4", 1.0, 2.0);
   auto made = test::readClip(out());
@@ -144,15 +136,6 @@ TEST_F(RenderTest, AClipWithoutSoundGivesOnlyAVideoTrack) {
   EXPECT_EQ(made.frames, 25);
   EXPECT_FALSE(made.audio);
   EXPECT_TRUE(made.moovFirst);
-}
-
-TEST_F(RenderTest, AClipWithoutSoundRendersUpToItsLastFrame) {
-  render("silent.mp4", 2.0, 10.0);
-  auto made = test::readClip(out());
-  ASSERT_EQ(made.frames, 25);
-  EXPECT_DOUBLE_EQ(made.videoSeconds, 1.0);
-  EXPECT_NEAR(made.lumas.back(), test::lumaOf(74), kLumaSlack);
-  EXPECT_FALSE(made.audio);
 }
 
 TEST_F(RenderTest, ARotatedClipKeepsItsTransformAndItsStoredSize) {
@@ -220,6 +203,36 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
+
+struct PastTheEndCase {
+  const char* name;
+  const char* clip;
+  double start;
+  int frames;
+  double seconds;
+  int lastFrame;
+  bool sound;
+};
+
+const PastTheEndCase kPastTheEndCases[] = {
+    {"clip with sound", "clip.mp4", 4.0, 10, 0.4, 109, true},
+    {"clip without sound", "silent.mp4", 2.0, 25, 1.0, 74, false},
+};
+
+class RenderPastTheEndTest : public RenderTest, public ::testing::WithParamInterface<PastTheEndCase> {};
+
+TEST_P(RenderPastTheEndTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
+  const auto& c = GetParam();
+  render(c.clip, c.start, 10.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, c.frames);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, c.seconds);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_EQ(made.audio, c.sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderPastTheEndTest, ::testing::ValuesIn(kPastTheEndCases),
+                         rowName<PastTheEndCase>);
 
 struct PlanCase {
   const char* name;
