@@ -29,6 +29,8 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
 // A one-second MJPEG clip whose header claims pictures of width by height while none of its
 // pictures can be decoded, so the claim is all a reader learns of their size.
 void makeClipClaimingSize(const std::filesystem::path& to, int width, int height);
+// A one-second clip whose 16-bit PCM sound's header claims `channels` channels, no layout.
+void makeClipClaimingChannels(const std::filesystem::path& to, int channels);
 // The luma (0..255) of frame N in a clip from makeClip.
 double lumaOf(int frame);
 

@@ -45,6 +45,8 @@ class RenderClips {
       test::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", file.string()});
     } else if (name == "claims_huge.mov") {
       test::makeClipClaimingSize(file, 16000, 16000);
+    } else if (name == "many_channels.mov") {
+      test::makeClipClaimingChannels(file, 33);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -265,6 +267,7 @@ struct FailureCase {
   std::string_view code;
   const char* message;
   bool earlierFileStays;  // failures before the output is begun leave a file at `to` alone
+  bool detailed = false;  // FFmpeg's reason comes along
 };
 
 const FailureCase kFailureCases[] = {
@@ -281,6 +284,8 @@ const FailureCase kFailureCases[] = {
      "There are no frames in that part of the clip.", false},
     {"start after the last frame of a clip without sound", "silent.mp4", 4, 5, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
+    {"sound whose channels cannot be mixed to stereo", "many_channels.mov", 0, 1, code::kRenderFailed,
+     "Brelvo couldn't read this clip.", false, true},
     {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
     {"range ending on the next frame", "clip.mp4", 2.01, 2.04, code::kRenderFailed,
@@ -298,7 +303,7 @@ TEST_P(RenderFailureTest, FailsWithTheRendersErrorAndLeavesNoNewFile) {
   } catch (const BVError& e) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.message, c.message);
-    EXPECT_FALSE(e.detail);
+    EXPECT_EQ(e.detail.has_value(), c.detailed);
   }
   if (c.earlierFileStays) {
     EXPECT_EQ(readWholeFile(out()), "earlier");
