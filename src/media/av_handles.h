@@ -6,6 +6,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
 }
 
 #include "base/unique_handle.h"
@@ -17,6 +18,7 @@ inline void freeCodec(AVCodecContext* c) { avcodec_free_context(&c); }
 inline void freeFrame(AVFrame* f) { av_frame_free(&f); }
 inline void freePacket(AVPacket* p) { av_packet_free(&p); }
 inline void freeGraph(AVFilterGraph* g) { avfilter_graph_free(&g); }
+inline void freeResampler(SwrContext* s) { swr_free(&s); }
 // An output context owns its file once opened: closed here, after the trailer was written.
 inline void freeOutput(AVFormatContext* c) {
   if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
@@ -30,5 +32,6 @@ using FramePtr = UniqueHandle<AVFrame, freeFrame>;
 using PacketPtr = UniqueHandle<AVPacket, freePacket>;
 using GraphPtr = UniqueHandle<AVFilterGraph, freeGraph>;
 using FifoPtr = UniqueHandle<AVAudioFifo, av_audio_fifo_free>;
+using ResamplerPtr = UniqueHandle<SwrContext, freeResampler>;
 
 }  // namespace bv::av

@@ -35,8 +35,6 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil)
   seekTo(from);
 }
 
-ClipReader::~ClipReader() { swr_free(&resampler_); }
-
 void ClipReader::openSound() {
   audio_ = clip_.openDecoder(clip_.audio());
   if (audio_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
@@ -45,10 +43,12 @@ void ClipReader::openSound() {
     av_channel_layout_default(&audio_->ch_layout, channels);
   }
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  checkAv(swr_alloc_set_opts2(&resampler_, &stereo, AV_SAMPLE_FMT_FLTP, kSoundRate, &audio_->ch_layout,
-                              audio_->sample_fmt, audio_->sample_rate, 0, nullptr),
+  SwrContext* made = nullptr;
+  checkAv(swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_FLTP, kSoundRate, &audio_->ch_layout, audio_->sample_fmt,
+                              audio_->sample_rate, 0, nullptr),
           "Cannot set up the sound's resampler");
-  checkAv(swr_init(resampler_), "Cannot set up the sound's resampler");
+  resampler_.reset(made);
+  checkAv(swr_init(made), "Cannot set up the sound's resampler");
   soundDraining_ = soundFlushed_ = soundEnded_ = false;
 }
 
@@ -62,10 +62,10 @@ void ClipReader::seekTo(double seconds) {
 
 std::optional<ClipReader::Item> ClipReader::next() {
   for (;;) {
-    bool picturesWanted = !picturesEnded_ && !picturesStopped_;
-    if (picturesWanted && receivePicture()) return Item{true, decoded_.get()};
+    if (picturesWanted() && receivePicture()) return Item{true, decoded_.get()};
     if (!soundEnded_ && receiveSound()) return Item{false, sound_.get()};
-    if (!picturesWanted && soundEnded_) return std::nullopt;
+    // Asked again: the picture decoder may have just given its last picture.
+    if (!picturesWanted() && soundEnded_) return std::nullopt;
     sendNextPacket();
   }
 }
@@ -105,7 +105,7 @@ bool ClipReader::receiveSound() {
 
 // The sound's own times are read once, at its first frame; after that it runs on without gaps.
 bool ClipReader::resample(const uint8_t** samples, int count) {
-  int room = swr_get_out_samples(resampler_, count);
+  int room = swr_get_out_samples(resampler_.get(), count);
   if (room <= 0) return false;
   av_frame_unref(sound_.get());
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -114,7 +114,7 @@ bool ClipReader::resample(const uint8_t** samples, int count) {
   sound_->sample_rate = kSoundRate;
   sound_->nb_samples = room;
   checkRead(av_frame_get_buffer(sound_.get(), 0), "Cannot resample the clip's sound");
-  int made = checkRead(swr_convert(resampler_, sound_->data, room, samples, count), "Cannot resample the clip's sound");
+  int made = checkRead(swr_convert(resampler_.get(), sound_->data, room, samples, count), "Cannot resample the clip's sound");
   if (made <= 0) return false;
   sound_->nb_samples = made;
   sound_->pts = nextSoundSample_ == AV_NOPTS_VALUE ? 0 : nextSoundSample_;

@@ -7,10 +7,6 @@
 #include "media/av_handles.h"
 #include "media/clip_source.h"
 
-extern "C" {
-#include <libswresample/swresample.h>
-}
-
 namespace bv::Media {
 
 class ClipReader {
@@ -20,7 +16,6 @@ class ClipReader {
   // Reads from the key frame at or before `from` seconds; sound after `soundUntil` seconds is
   // left unread. Throws "RENDER_FAILED" (unreadable clip) when the decoders cannot start.
   ClipReader(const ClipSource& clip, double from, double soundUntil);
-  ~ClipReader();
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
@@ -37,6 +32,7 @@ class ClipReader {
   void stopPictures() { picturesStopped_ = true; }
 
  private:
+  bool picturesWanted() const { return !picturesEnded_ && !picturesStopped_; }
   void openSound();
   void seekTo(double seconds);
   bool receivePicture();
@@ -48,7 +44,7 @@ class ClipReader {
   const ClipSource& clip_;
   av::CodecPtr video_;
   av::CodecPtr audio_;
-  SwrContext* resampler_ = nullptr;
+  av::ResamplerPtr resampler_;
   av::PacketPtr packet_;
   av::FramePtr decoded_;
   av::FramePtr sound_;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/pending.h"
+#include "base/uuid.h"
 #include "media/clip_reader.h"
 #include "media/clip_source.h"
 #include "media/clip_writer.h"
@@ -40,6 +41,13 @@ std::optional<std::array<int32_t, 9>> displayMatrix(const AVStream* stream) {
   return matrix;
 }
 
+// H.264's largest level holds this many 16 by 16 blocks a picture. A header claiming more (its
+// pictures need not agree) would have the encoder reserve gigabytes for one frame.
+bool withinH264(int width, int height) {
+  constexpr int64_t kLargestPictureBlocks = 139264;
+  return (int64_t{width} + 15) / 16 * ((int64_t{height} + 15) / 16) <= kLargestPictureBlocks;
+}
+
 // The encoded picture has the source's stored size made even, so 1081 rows become 1080.
 PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
   const AVCodecParameters* picture = clip.video()->codecpar;
@@ -47,12 +55,25 @@ PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
   if (picture->width <= 0 || picture->height <= 0 || !std::isfinite(rate)) {
     throw unreadableClip("The clip's pictures have no size or rate");
   }
+  if (!withinH264(picture->width, picture->height)) {
+    throw unreadableClip("The clip's pictures are larger than H.264 allows");
+  }
   return {picture->width & ~1,
           picture->height & ~1,
           clip.video()->time_base,
           std::max(1, static_cast<int>(std::lround(std::min(rate, 1e6)))),
           plan.bitrate,
           displayMatrix(clip.video())};
+}
+
+// The clip is written beside `to` under a name of fixed length, so no name is too long for it,
+// and moved to `to` only once whole: `to` never holds part of a clip, even when the process dies.
+fs::path asideOf(const fs::path& to) { return to.parent_path() / (".brelvo-render-" + newUuid() + ".mp4"); }
+
+void moveIntoPlace(const fs::path& aside, const fs::path& to) {
+  std::error_code failed;
+  fs::rename(aside, to, failed);
+  if (failed) throw unwritableClip(failed.message());
 }
 
 double readingPad(const ClipSource& clip) {
@@ -178,12 +199,16 @@ void renderNow(const fs::path& file, double start, double end, const fs::path& t
   double pad = readingPad(clip);
   std::error_code ignored;
   fs::remove(to, ignored);
+  fs::path aside = asideOf(to);
   try {
-    ClipReader reader(clip, std::max(start - pad, 0.0), end + pad);
-    ClipWriter writer(to, settings, clip.audio() != nullptr);
-    Render(clip, reader, writer, start, end, progress, token).run();
+    {
+      ClipReader reader(clip, std::max(start - pad, 0.0), end + pad);
+      ClipWriter writer(aside, settings, clip.audio() != nullptr);
+      Render(clip, reader, writer, start, end, progress, token).run();
+    }
+    moveIntoPlace(aside, to);
   } catch (...) {
-    fs::remove(to, ignored);
+    fs::remove(aside, ignored);
     throw;
   }
   if (progress) progress(1.0);

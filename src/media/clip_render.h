@@ -20,7 +20,7 @@ using Progress = std::function<void(double)>;
 // before `end` ends. Only plan.bitrate is read. Throws "BAD_ARGS" for an empty or unreachable
 // range, "RENDER_FAILED" as the failures of the render say, MediaError when the clip cannot be
 // opened, and Cancelled when the task is cancelled (checked per frame). Any failure after the
-// range was checked leaves no file at `to`.
+// range was checked leaves no file at `to`; the clip is written beside it and moved there whole.
 Task<void> render(std::filesystem::path file, double start, double end, std::filesystem::path to, Plan plan,
                   Progress progress = {});
 

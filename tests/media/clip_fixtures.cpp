@@ -1,7 +1,9 @@
 #include "clip_fixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern "C" {
@@ -124,6 +126,54 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   runFfmpeg({"-i", upright.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(spec.rotate),
              to.string()});
   std::filesystem::remove(upright);
+}
+
+namespace {
+
+std::string wholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Where a sample entry of this type starts its fields after its size and type; throws when absent.
+size_t sampleEntry(const std::string& bytes, const char* type) {
+  size_t at = bytes.find(type);
+  if (at == std::string::npos || at < 4) throw std::runtime_error(std::string("no ") + type + " entry");
+  return at + 4;
+}
+
+void putBigEndian16(std::string& bytes, size_t at, int value) {
+  bytes[at] = static_cast<char>((value >> 8) & 0xff);
+  bytes[at + 1] = static_cast<char>(value & 0xff);
+}
+
+}  // namespace
+
+void makeClipClaimingSize(const std::filesystem::path& to, int width, int height) {
+  runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=1", "-c:v", "mjpeg", to.string()});
+  std::string bytes = wholeFile(to);
+  // A visual sample entry's 16-bit width and height follow 24 bytes of other fields.
+  size_t fields = sampleEntry(bytes, "jpeg");
+  size_t media = bytes.find("mdat");
+  if (media == std::string::npos) throw std::runtime_error("no media data");
+  putBigEndian16(bytes, fields + 24, width);
+  putBigEndian16(bytes, fields + 26, height);
+  uint32_t mediaSize = 0;
+  for (size_t i = media - 4; i < media; ++i) mediaSize = (mediaSize << 8) | static_cast<unsigned char>(bytes[i]);
+  size_t mediaEnd = std::min(bytes.size(), media - 4 + mediaSize);
+  // No JPEG marker survives, so no picture decodes and nothing tells the real size.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(media + 4), bytes.begin() + static_cast<std::ptrdiff_t>(mediaEnd),
+            'Z');
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void makeClipClaimingChannels(const std::filesystem::path& to, int channels) {
+  runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
+             "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le", "-ac", "2", to.string()});
+  std::string bytes = wholeFile(to);
+  // A sound sample entry's 16-bit channel count follows 16 bytes of other fields.
+  putBigEndian16(bytes, sampleEntry(bytes, "sowt") + 16, channels);
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 RenderedClip readClip(const std::filesystem::path& file) {

@@ -26,6 +26,11 @@ struct ClipSpec {
 // An MP4 clip whose frame N has the flat brightness lumaOf(N), with a 440 Hz tone at 44.1 kHz
 // (from toneFrom on) when asked. Throws std::runtime_error when ffmpeg fails.
 void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
+// A one-second MJPEG clip whose header claims pictures of width by height while none of its
+// pictures can be decoded, so the claim is all a reader learns of their size.
+void makeClipClaimingSize(const std::filesystem::path& to, int width, int height);
+// A one-second clip whose 16-bit PCM sound's header claims `channels` channels, no layout.
+void makeClipClaimingChannels(const std::filesystem::path& to, int channels);
 // The luma (0..255) of frame N in a clip from makeClip.
 double lumaOf(int frame);
 

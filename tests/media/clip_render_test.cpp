@@ -43,6 +43,10 @@ class RenderClips {
   static void make(const std::string& name, const fs::path& file) {
     if (name == "song.m4a") {
       test::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", file.string()});
+    } else if (name == "claims_huge.mov") {
+      test::makeClipClaimingSize(file, 16000, 16000);
+    } else if (name == "many_channels.mov") {
+      test::makeClipClaimingChannels(file, 33);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -120,14 +124,6 @@ TEST_F(RenderTest, ARangeBetweenFramesStartsOnTheNextFrame) {
   EXPECT_EQ(made.firstSeconds, 0.0);
 }
 
-TEST_F(RenderTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
-  render("clip.mp4", 4.0, 10.0);
-  auto made = test::readClip(out());
-  ASSERT_EQ(made.frames, 10);
-  EXPECT_DOUBLE_EQ(made.videoSeconds, 0.4);
-  EXPECT_NEAR(made.lumas.back(), test::lumaOf(109), kLumaSlack);
-}
-
 TEST_F(RenderTest, NtscRateKeepsItsExactFrameLength) {
   render("ntsc.mp4", 1.0, 2.0);
   auto made = test::readClip(out());
@@ -181,6 +177,17 @@ TEST_F(RenderTest, ProgressGrowsOnTheWorkerAndEndsAtExactlyOne) {
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// The output is written aside and moved into place whole, so `to` never holds part of a clip.
+TEST_F(RenderTest, NothingIsAtTheOutputUntilTheRenderIsWhole) {
+  std::atomic<int> seenMidway{0};
+  render("clip.mp4", 1.0, 2.0, [&](double f) {
+    if (f < 1.0 && fs::exists(out())) ++seenMidway;
+  });
+  EXPECT_EQ(seenMidway, 0);
+  EXPECT_EQ(test::readClip(out()).frames, 25);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   std::atomic<bool> reached{false};
   std::atomic<bool> cancelSent{false};
@@ -196,7 +203,38 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_FALSE(fs::exists(out()));
+  EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
+
+struct PastTheEndCase {
+  const char* name;
+  const char* clip;
+  double start;
+  int frames;
+  double seconds;
+  int lastFrame;
+  bool sound;
+};
+
+const PastTheEndCase kPastTheEndCases[] = {
+    {"clip with sound", "clip.mp4", 4.0, 10, 0.4, 109, true},
+    {"clip without sound", "silent.mp4", 2.0, 25, 1.0, 74, false},
+};
+
+class RenderPastTheEndTest : public RenderTest, public ::testing::WithParamInterface<PastTheEndCase> {};
+
+TEST_P(RenderPastTheEndTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
+  const auto& c = GetParam();
+  render(c.clip, c.start, 10.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, c.frames);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, c.seconds);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_EQ(made.audio, c.sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderPastTheEndTest, ::testing::ValuesIn(kPastTheEndCases),
+                         rowName<PastTheEndCase>);
 
 struct PlanCase {
   const char* name;
@@ -229,6 +267,7 @@ struct FailureCase {
   std::string_view code;
   const char* message;
   bool earlierFileStays;  // failures before the output is begun leave a file at `to` alone
+  bool detailed = false;  // FFmpeg's reason comes along
 };
 
 const FailureCase kFailureCases[] = {
@@ -243,6 +282,10 @@ const FailureCase kFailureCases[] = {
     {"audio only", "song.m4a", 0, 1, code::kRenderFailed, "This clip has no video.", true},
     {"start after the last frame", "clip.mp4", 5, 6, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
+    {"start after the last frame of a clip without sound", "silent.mp4", 4, 5, code::kRenderFailed,
+     "There are no frames in that part of the clip.", false},
+    {"sound whose channels cannot be mixed to stereo", "many_channels.mov", 0, 1, code::kRenderFailed,
+     "Brelvo couldn't read this clip.", false, true},
     {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
     {"range ending on the next frame", "clip.mp4", 2.01, 2.04, code::kRenderFailed,
@@ -260,7 +303,7 @@ TEST_P(RenderFailureTest, FailsWithTheRendersErrorAndLeavesNoNewFile) {
   } catch (const BVError& e) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.message, c.message);
-    EXPECT_FALSE(e.detail);
+    EXPECT_EQ(e.detail.has_value(), c.detailed);
   }
   if (c.earlierFileStays) {
     EXPECT_EQ(readWholeFile(out()), "earlier");
@@ -270,6 +313,19 @@ TEST_P(RenderFailureTest, FailsWithTheRendersErrorAndLeavesNoNewFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderFailureTest, ::testing::ValuesIn(kFailureCases), rowName<FailureCase>);
+
+// Such a claim would have the encoder reserve gigabytes for pictures no H.264 level holds.
+TEST_F(RenderTest, PicturesLargerThanH264AllowsAreRefusedBeforeTheOutputIsTouched) {
+  std::ofstream(out()) << "earlier";
+  try {
+    render("claims_huge.mov", 0, 1);
+    ADD_FAILURE() << "the render succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, code::kRenderFailed);
+    EXPECT_EQ(e.message, "Brelvo couldn't read this clip.");
+  }
+  EXPECT_EQ(readWholeFile(out()), "earlier");
+}
 
 TEST_F(RenderTest, AFileThatIsNoMediaFailsWithTheLibrarysErrorAndTouchesNothing) {
   std::ofstream(out()) << "earlier";
