@@ -15,6 +15,8 @@
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/commands_app.h"
+#include "panel/commands_fcp.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
 #include "panel/scheme_webkit.h"
@@ -134,6 +136,12 @@ PanelController::~PanelController() {
 
 PanelWebView& PanelController::webView() { return *webView_; }
 
+FCPHost& PanelController::fcp() { return *fcp_; }
+
+SchemeHandler& PanelController::scheme() { return *scheme_; }
+
+std::map<std::string, PanelWebView::Offer>& PanelController::offers() { return offers_; }
+
 void PanelController::addHostFacts() {
   WebKitUserScript* raw = webkit_user_script_new(
       hostFactsScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -193,7 +201,8 @@ void PanelController::wireCallbacks() {
 // The command areas, in the order of the command table; each adds its own line here.
 void PanelController::registerCommands() {
   std::weak_ptr<PanelController> weak = weak_from_this();
-  (void)weak;
+  registerAppCommands(*bridge_, weak, workspace_, net_);
+  registerFcpCommands(*bridge_, weak, workspace_);
 }
 
 void PanelController::start() {

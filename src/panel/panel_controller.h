@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   // Hands an FCPXML document to the page as an "fcp" "drop" event whose blob URL stays
   // readable until four later drops have come.
   void received(const PanelWebView::Drop& drop);
+
+  // The parts the command handlers reach, each through a weak hold on the controller.
+  FCPHost& fcp();
+  SchemeHandler& scheme();
+  // The drag offer prepared for the next drag out, by offer id: at most one entry.
+  std::map<std::string, PanelWebView::Offer>& offers();
 
   // The job runner, for the command handlers.
   Task<std::optional<json>> cancellable(std::optional<std::string> jobId,
@@ -114,6 +121,7 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   std::unique_ptr<PanelWebView> webView_;
   std::shared_ptr<WebKitScriptTarget> scriptTarget_;
   std::unique_ptr<JobRunner> jobs_;
+  std::map<std::string, PanelWebView::Offer> offers_;
   // Blob URLs of the most recent drops, oldest first.
   std::deque<std::string> drops_;
 };
