@@ -279,6 +279,8 @@ const RequestCase kRequests[] = {
      result(200, "late", json::object())},
     {"unreadable time-out is the default", {{"url", "/slow"}, {"timeoutMs", "soon"}},
      result(200, "late", json::object())},
+    {"huge time-out waits", {{"url", "/slow"}, {"timeoutMs", 1e300}},
+     result(200, "late", json::object())},
     {"time-out in milliseconds", {{"url", "/stall"}, {"timeoutMs", 150}}, nullptr,
      refused("TIMEOUT", "The server took too long to answer. Please try again.")},
     {"time-out as text", {{"url", "/stall"}, {"timeoutMs", "150"}}, nullptr,
