@@ -82,13 +82,12 @@ bool isHttpsAddress(const std::optional<std::string>& text) {
   return plain && g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr);
 }
 
-// Empties the clipboard, then offers the text as plain text; false when the clipboard refused
-// it or there is no display.
+// Replaces whatever the clipboard held with the text as plain text; false when the clipboard
+// refused it or there is no display.
 bool copyPlainText(const std::string& text) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
   GdkClipboard* clipboard = gdk_display_get_clipboard(display);
-  gdk_clipboard_set_content(clipboard, nullptr);
   GObjectPtr<GdkContentProvider> provider(gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()));
   return gdk_clipboard_set_content(clipboard, provider.get());
 }
