@@ -156,20 +156,18 @@ GtkWindow* windowOf(PanelController& controller) {
 
 // An exported FCPXML file picked by hand, handed to the page as a drop from a file.
 Task<json> chooseXML(Weak weak, Args) {
-  GtkWindow* parent = nullptr;
-  if (auto controller = weak.lock()) {
-    parent = windowOf(*controller);
-  } else {
-    co_return false;
-  }
-  auto choosing = chooseFile(parent);
+  auto controller = weak.lock();
+  if (!controller) co_return false;
+  auto choosing = chooseFile(windowOf(*controller));
+  // Held weakly again while the editor chooses.
+  controller.reset();
   Chosen file = co_await choosing;
   if (!file) co_return false;
   auto read = [file = *file] { return readDocument(file); };
   auto reading = onBackground(std::move(read));
   std::optional<PanelDrop> drop = co_await reading;
   if (!drop) throw BVError(code::kReadFailed, "Brelvo couldn't read that file.");
-  auto controller = weak.lock();
+  controller = weak.lock();
   if (!controller) co_return false;
   controller->received(*drop);
   co_return true;
