@@ -188,15 +188,16 @@ TEST_F(PanelCommands, ReleasedDropIsNoLongerReadable) {
 
 // ---- fcp:chooseXML, answered through GTK's own file chooser
 
-// The open panel on screen, once it is there.
-GtkFileChooser* shownChooser() {
-  GtkFileChooser* found = nullptr;
+// The open panel on screen, once it is there; held, so that it stays a valid object while the
+// test answers it.
+GObjectPtr<GtkWindow> shownChooser() {
+  GObjectPtr<GtkWindow> found;
   pumpUntil([&] {
     GListModel* windows = gtk_window_get_toplevels();
     for (guint i = 0; !found && i < g_list_model_get_n_items(windows); ++i) {
       GObjectPtr<GtkWindow> window(static_cast<GtkWindow*>(g_list_model_get_item(windows, i)));
-      if (GTK_IS_FILE_CHOOSER_DIALOG(window.get()) && gtk_widget_get_visible(GTK_WIDGET(window.get()))) {
-        found = GTK_FILE_CHOOSER(window.get());
+      if (GTK_IS_FILE_CHOOSER_DIALOG(window.get()) && gtk_widget_get_mapped(GTK_WIDGET(window.get()))) {
+        found = std::move(window);
       }
     }
     return found != nullptr;
@@ -251,8 +252,9 @@ TEST_P(ChooseXML, HandsThePickedDocumentToThePageAsADropFromAFile) {
   page->eval("window.chosen = undefined; BV.call('fcp:chooseXML', {}).then("
              "(data) => { window.chosen = {ok: true, data}; },"
              "(e) => { window.chosen = {ok: false, code: e.code, message: e.message}; }); true");
-  GtkFileChooser* chooser = shownChooser();
-  ASSERT_NE(chooser, nullptr);
+  GObjectPtr<GtkWindow> shown = shownChooser();
+  ASSERT_TRUE(shown);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown.get());
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)),
                "Choose an XML file exported from Final Cut Pro (File > Export XML)");
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
