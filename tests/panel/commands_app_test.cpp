@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <cstdio>
 
 #include "base/ascii.h"
 #include "finalcut/files.h"
@@ -98,10 +98,9 @@ class AppCommands : public ::testing::Test {
 std::string expectedOs() {
   utsname name{};
   EXPECT_EQ(uname(&name), 0);
-  std::cmatch parts;
-  EXPECT_TRUE(std::regex_search(name.release, parts, std::regex(R"(^(\d+)(\.(\d+))?(\.(\d+))?)")));
-  auto number = [&](int group) { return parts[group].matched ? parts[group].str() : "0"; };
-  return "Linux " + number(1) + "." + number(3) + "." + number(5);
+  unsigned long major = 0, minor = 0, patch = 0;
+  EXPECT_GE(std::sscanf(name.release, "%lu.%lu.%lu", &major, &minor, &patch), 1) << name.release;
+  return "Linux " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
 TEST_F(AppCommands, InfoAnswersEveryKeyWithAnEmptyHostWhenTheControllerIsGone) {
