@@ -24,9 +24,14 @@ NetOptions& sharedOptions() {
   return options;
 }
 
+// An idle time beyond a year is as good as none; a larger count would overflow, in llround or
+// once compared in the clock's nanoseconds, and end the transfer at once.
+constexpr double kLongestIdleMs = 365.0 * 24 * 3600 * 1000;
+
 std::chrono::milliseconds idleFor(double seconds, std::chrono::milliseconds fallback) {
   if (!std::isfinite(seconds) || seconds <= 0) return fallback;
-  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+  double milliseconds = std::min(seconds * 1000, kLongestIdleMs);
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(milliseconds)));
 }
 
 NetResponse responseOf(TransferOutcome outcome) {

@@ -15,6 +15,8 @@
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/commands_app.h"
+#include "panel/commands_fcp.h"
 #include "panel/commands_fonts.h"
 #include "panel/commands_templates.h"
 #include "panel/commands_updater.h"
@@ -139,6 +141,12 @@ PanelController::~PanelController() {
 
 PanelWebView& PanelController::webView() { return *webView_; }
 
+FCPHost& PanelController::fcp() { return *fcp_; }
+
+SchemeHandler& PanelController::scheme() { return *scheme_; }
+
+std::map<std::string, PanelWebView::Offer>& PanelController::offers() { return offers_; }
+
 void PanelController::addHostFacts() {
   WebKitUserScript* raw = webkit_user_script_new(
       hostFactsScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -196,11 +204,12 @@ void PanelController::wireCallbacks() {
 }
 
 // Each command area registers here with one line, in the order of the command table (app and
-// net, fcp, media, captions, tools, eyecontact, then fonts, templates and updater), e.g.
-//   registerAppCommands(*bridge_, panel);
+// net, fcp, media, captions, tools, eyecontact, then fonts, templates and updater).
 // A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
 void PanelController::registerCommands() {
   std::weak_ptr<PanelController> panel = weak_from_this();
+  registerAppCommands(*bridge_, panel, workspace_, net_);
+  registerFcpCommands(*bridge_, panel, workspace_);
   registerFontsCommands(*bridge_, panel);
   registerTemplatesCommands(*bridge_, panel);
   registerUpdaterCommands(*bridge_, panel);

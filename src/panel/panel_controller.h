@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,18 +59,22 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   // readable until four later drops have come.
   void received(const PanelWebView::Drop& drop);
 
+  // The parts the command handlers reach, each through a weak hold on the controller: the
+  // host connection, the bridge with its command table, the scheme server that vends files to
+  // the page, and the update watcher.
+  FCPHost& fcp();
+  SchemeHandler& scheme();
+  Bridge& bridge() { return *bridge_; }
+  UpdateWatcher& updates() { return *updates_; }
+  // The drag offer prepared for the next drag out, by offer id: at most one entry.
+  std::map<std::string, PanelWebView::Offer>& offers();
+
   // The job runner, for the command handlers.
   Task<std::optional<json>> cancellable(std::optional<std::string> jobId,
                                         Task<std::optional<json>> body);
   bool cancel(const std::optional<std::string>& jobId = std::nullopt);
   // Any thread.
   void progress(std::string event, json payload) const;
-
-  // For the command handlers: the bridge with its command table, the scheme server that vends
-  // files to the page, and the update watcher.
-  Bridge& bridge() { return *bridge_; }
-  SchemeHandler& scheme() { return *scheme_; }
-  UpdateWatcher& updates() { return *updates_; }
 
   // The service's base address: BV_API_BASE when set, else the built-in one. Read once.
   static const std::string& api();
@@ -123,6 +128,7 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   std::unique_ptr<PanelWebView> webView_;
   std::shared_ptr<WebKitScriptTarget> scriptTarget_;
   std::unique_ptr<JobRunner> jobs_;
+  std::map<std::string, PanelWebView::Offer> offers_;
   // Blob URLs of the most recent drops, oldest first.
   std::deque<std::string> drops_;
 };
