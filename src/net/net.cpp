@@ -38,20 +38,23 @@ NetResponse responseOf(TransferOutcome outcome) {
   return NetResponse{outcome.status, std::move(outcome.data), std::move(outcome.headers), std::nullopt};
 }
 
-// Keeps a speed-watching download where cancel() finds it for as long as it is awaited.
+// Keeps a speed-watching download where cancel() finds it for as long as it is awaited. The
+// client may be gone by the time the download ends.
 class CrawlRegistration {
  public:
-  CrawlRegistration(Net& net, std::optional<std::string> group,
+  CrawlRegistration(WeakHandle<Net> net, std::optional<std::string> group,
                     std::weak_ptr<CrawlDownload> download)
-      : net_(net), id_(net.addCrawl(std::move(group), [download] {
+      : net_(std::move(net)), id_(net_.get()->addCrawl(std::move(group), [download] {
           if (auto running = download.lock()) running->cancel();
         })) {}
-  ~CrawlRegistration() { net_.removeCrawl(id_); }
+  ~CrawlRegistration() {
+    if (Net* net = net_.get()) net->removeCrawl(id_);
+  }
   CrawlRegistration(const CrawlRegistration&) = delete;
   CrawlRegistration& operator=(const CrawlRegistration&) = delete;
 
  private:
-  Net& net_;
+  WeakHandle<Net> net_;
   uint64_t id_;
 };
 
@@ -64,10 +67,15 @@ Net::Net(NetOptions options) : options_(std::move(options)) {
 }
 
 Net::~Net() {
+  // Speed-watching downloads run on threads of their own; like the transfers, they end with
+  // "CANCELLED" when their client goes.
+  std::vector<std::function<void()>> crawlCancels;
   {
     std::lock_guard lock(lock_);
     stopping_ = true;
+    for (const auto& [id, crawl] : crawls_) crawlCancels.push_back(crawl.cancel);
   }
+  for (const auto& cancelCrawl : crawlCancels) cancelCrawl();
   curl_multi_wakeup(multi_);
   thread_.join();
   // Transfers that never started give their callers "CANCELLED" as they go.
@@ -161,7 +169,7 @@ Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
       options_.limits.stall, std::move(progress));
   // Registered before it starts, so that a group cancelled meanwhile still reaches it; gone
   // again before the caller resumes.
-  CrawlRegistration registration(*this, std::move(group), download);
+  CrawlRegistration registration(weak_.handle(), std::move(group), download);
   co_return co_await awaitDownload(download);
 }
 

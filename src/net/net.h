@@ -20,6 +20,7 @@
 
 #include "base/bv_error.h"
 #include "base/task.h"
+#include "base/weak_handle.h"
 #include "net/crawl.h"
 #include "net/crawl_download.h"
 #include "net/multipart_body.h"
@@ -149,6 +150,9 @@ class Net {
   // Transport thread only.
   std::map<uint64_t, std::unique_ptr<Transfer>> running_;
   std::thread thread_;
+
+  // Last: a speed-watching download that ends after its client must not reach back into it.
+  WeakFactory<Net> weak_{this};
 };
 
 }  // namespace bv

@@ -609,6 +609,22 @@ TEST_F(CrawlDownloadTest, CancelWithoutAGroupReachesADownloadWithoutOne) {
   expectNothingLanded();
 }
 
+TEST_F(CrawlDownloadTest, AClientThatGoesAwayCancelsItsDownloads) {
+  server.route("/clip", heldBack(1h));
+  auto going = std::make_unique<Net>(NetOptions{test::generousLimits(), std::nullopt});
+  auto handle = start(going->download(server.url("/clip"), to, {}, "G", Crawl{}, progress.sink()));
+  ASSERT_TRUE(pumpUntil([&] { return progress.lastBytes() == kHeld; }, 20s));
+  going.reset();
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, 20s));
+  try {
+    handle.result();
+    ADD_FAILURE() << "a download whose client went away succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, "CANCELLED");
+  }
+  expectNothingLanded();
+}
+
 TEST_F(CrawlDownloadTest, CancelledBeforeItStartsFetchesNothing) {
   server.route("/clip", whole());
   auto crawler = std::make_shared<CrawlDownload>(setupFor(server.url("/clip")), to, Crawl{}, 60s,
