@@ -23,6 +23,7 @@ struct Run {
   std::shared_ptr<GCancellable> cancellable;
   Resolver<ProcessOutput> done;
   std::string output;
+  gulong cancelHandler = 0;  // kills the tool while its exit is awaited
 };
 
 struct Launched {
@@ -55,6 +56,7 @@ std::string utf8OrEmpty(std::string text) {
 
 void exited(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Run> run(static_cast<Run*>(data));
+  g_cancellable_disconnect(run->cancellable.get(), run->cancelHandler);
   GSubprocess* process = run->process.get();
   if (!g_subprocess_wait_finish(process, result, nullptr)) {
     run->done.resolve(ProcessOutput{-1, {}});
@@ -62,6 +64,8 @@ void exited(GObject*, GAsyncResult* result, gpointer data) {
   }
   run->done.resolve(ProcessOutput{terminationStatus(process), utf8OrEmpty(std::move(run->output))});
 }
+
+void forceExit(GCancellable*, gpointer process) { g_subprocess_force_exit(G_SUBPROCESS(process)); }
 
 void readChunk(Run* run);
 
@@ -78,11 +82,11 @@ void chunkRead(GObject* source, GAsyncResult* result, gpointer data) {
     readChunk(run);
     return;
   }
-  // The awaiting task has gone: so does the tool. Its wait is not cancelled, as it now ends
-  // soon and a wait cancelled before it began would never end.
-  if (g_cancellable_is_cancelled(run->cancellable.get())) {
-    g_subprocess_force_exit(run->process.get());
-  }
+  // When the awaiting task has gone, or goes while the tool runs on with its output closed, the
+  // tool goes too. The wait itself is not cancelled: it ends once the killed tool has exited,
+  // so the tool is always reaped before the task hears of it.
+  run->cancelHandler = g_cancellable_connect(run->cancellable.get(), G_CALLBACK(forceExit),
+                                             run->process.get(), nullptr);
   g_subprocess_wait_async(run->process.get(), nullptr, exited, run);
 }
 

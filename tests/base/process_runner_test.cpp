@@ -83,10 +83,18 @@ TEST(ProcessRunner, LeavesTheMainThreadFreeWhileTheToolRuns) {
   EXPECT_EQ(result.output, "seen");
 }
 
-TEST(ProcessRunner, CancellingTheAwaitingTaskKillsTheTool) {
+struct CancelCase {
+  std::string name;
+  std::string beforeSleeping;  // what the tool does with its output before it sleeps
+};
+
+class ProcessRunnerCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ProcessRunnerCancel, CancellingTheAwaitingTaskKillsTheTool) {
   test::TempFolder folder;
   fs::path pidFile = folder / "pid";
-  std::string script = "echo $$ > '" + pidFile.string() + "'; exec sleep 600";
+  std::string script =
+      "echo $$ > '" + pidFile.string() + "'; " + GetParam().beforeSleeping + "exec sleep 600";
   auto handle = start(run("/bin/sh", {"-c", script}));
   std::optional<pid_t> pid;
   ASSERT_TRUE(pumpUntil([&] {
@@ -95,11 +103,18 @@ TEST(ProcessRunner, CancellingTheAwaitingTaskKillsTheTool) {
     if (in >> value) pid = value;
     return pid.has_value();
   }));
+  pumpFor(std::chrono::milliseconds(50));
   handle.cancel();
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(pumpUntil([&] { return kill(*pid, 0) != 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ProcessRunnerCancel,
+    ::testing::Values(CancelCase{"KeepsItsOutputOpen", ""},
+                      CancelCase{"HasClosedItsOutput", "exec >/dev/null 2>&1; "}),
+    test::rowName<CancelCase>);
 
 }  // namespace
 }  // namespace bv
