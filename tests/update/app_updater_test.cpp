@@ -454,5 +454,20 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"NotAURL", "brelvo finalcut://update?run=abc", std::nullopt}),
     test::rowName<RequestCase>);
 
+// What the probe prints when it runs as the executable at path: the version it would compare
+// the feed's with.
+std::string installedVersionSeenAt(const fs::path& path) {
+  return test::outputOfCopy(BV_INSTALLED_VERSION_PROBE, path);
+}
+
+TEST(AppUpdaterInstalledVersion, IsTheRunningBundlesVersionUnlessNamed) {
+  test::TempFolder folder;
+  fs::path app = folder / "Brelvo.app";
+  fs::create_directories(app / "Contents");
+  test::writeStringPlist(app / "Contents/Info.plist", {{"CFBundleShortVersionString", "1.3"}});
+  EXPECT_EQ(installedVersionSeenAt(app / "Contents/MacOS/Brelvo"), "1.3\n");
+  EXPECT_EQ(installedVersionSeenAt(folder / "bin/Brelvo"), "0.0.0\n");
+}
+
 }  // namespace
 }  // namespace bv
