@@ -23,6 +23,7 @@ struct Run {
   std::shared_ptr<GCancellable> cancellable;
   Resolver<ProcessOutput> done;
   std::string output;
+  bool cut = false;  // output was dropped at the limit
   gulong cancelHandler = 0;  // kills the tool while its exit is awaited
 };
 
@@ -50,8 +51,17 @@ int terminationStatus(GSubprocess* process) {
   return -1;
 }
 
-std::string utf8OrEmpty(std::string text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? text : "";
+// Output cut at the limit may end inside a character: only that character goes.
+std::string utf8OrEmpty(std::string text, bool cut) {
+  const char* end = nullptr;
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return text;
+  auto valid = static_cast<size_t>(end - text.data());
+  auto rest = static_cast<gssize>(text.size() - valid);
+  if (cut && g_utf8_get_char_validated(end, rest) == static_cast<gunichar>(-2)) {
+    text.resize(valid);
+    return text;
+  }
+  return "";
 }
 
 void exited(GObject*, GAsyncResult* result, gpointer data) {
@@ -62,7 +72,8 @@ void exited(GObject*, GAsyncResult* result, gpointer data) {
     run->done.resolve(ProcessOutput{-1, {}});
     return;
   }
-  run->done.resolve(ProcessOutput{terminationStatus(process), utf8OrEmpty(std::move(run->output))});
+  run->done.resolve(
+      ProcessOutput{terminationStatus(process), utf8OrEmpty(std::move(run->output), run->cut)});
 }
 
 void forceExit(GCancellable*, gpointer process) { g_subprocess_force_exit(G_SUBPROCESS(process)); }
@@ -79,6 +90,7 @@ void chunkRead(GObject* source, GAsyncResult* result, gpointer data) {
   if (size > 0) {
     size_t room = kMaxProcessOutput - run->output.size();
     run->output.append(start, std::min<size_t>(size, room));
+    run->cut = run->cut || size > room;
     readChunk(run);
     return;
   }

@@ -72,6 +72,16 @@ TEST(ProcessRunner, KeepsTheFirstPartOfEndlessOutputAndLetsTheToolFinish) {
   EXPECT_EQ(result.output, std::string(kMaxProcessOutput, 'a'));
 }
 
+// The cap falls inside the last character: the output stays text, cut before that character.
+TEST(ProcessRunner, CutsEndlessOutputAtACharacterBoundary) {
+  std::string script = "head -c " + std::to_string(kMaxProcessOutput - 1) +
+                       " /dev/zero | tr '\\0' a; printf '\\303\\251'";
+  auto result = shell(script);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output.size(), kMaxProcessOutput - 1);
+  EXPECT_EQ(result.output.find_first_not_of('a'), std::string::npos);
+}
+
 // The tool waits for a file that only the main thread makes: the wait ends only if the main
 // thread stays free while the tool runs.
 TEST(ProcessRunner, LeavesTheMainThreadFreeWhileTheToolRuns) {
