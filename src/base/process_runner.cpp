@@ -23,6 +23,8 @@ struct Run {
   std::shared_ptr<GCancellable> cancellable;
   Resolver<ProcessOutput> done;
   std::string output;
+  bool cut = false;  // output was dropped at the limit
+  gulong cancelHandler = 0;  // kills the tool while its exit is awaited
 };
 
 struct Launched {
@@ -49,19 +51,32 @@ int terminationStatus(GSubprocess* process) {
   return -1;
 }
 
-std::string utf8OrEmpty(std::string text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? text : "";
+// Output cut at the limit may end inside a character: only that character goes.
+std::string utf8OrEmpty(std::string text, bool cut) {
+  const char* end = nullptr;
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return text;
+  auto valid = static_cast<size_t>(end - text.data());
+  auto rest = static_cast<gssize>(text.size() - valid);
+  if (cut && g_utf8_get_char_validated(end, rest) == static_cast<gunichar>(-2)) {
+    text.resize(valid);
+    return text;
+  }
+  return "";
 }
 
 void exited(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Run> run(static_cast<Run*>(data));
+  g_cancellable_disconnect(run->cancellable.get(), run->cancelHandler);
   GSubprocess* process = run->process.get();
   if (!g_subprocess_wait_finish(process, result, nullptr)) {
     run->done.resolve(ProcessOutput{-1, {}});
     return;
   }
-  run->done.resolve(ProcessOutput{terminationStatus(process), utf8OrEmpty(std::move(run->output))});
+  run->done.resolve(
+      ProcessOutput{terminationStatus(process), utf8OrEmpty(std::move(run->output), run->cut)});
 }
+
+void forceExit(GCancellable*, gpointer process) { g_subprocess_force_exit(G_SUBPROCESS(process)); }
 
 void readChunk(Run* run);
 
@@ -75,14 +90,15 @@ void chunkRead(GObject* source, GAsyncResult* result, gpointer data) {
   if (size > 0) {
     size_t room = kMaxProcessOutput - run->output.size();
     run->output.append(start, std::min<size_t>(size, room));
+    run->cut = run->cut || size > room;
     readChunk(run);
     return;
   }
-  // The awaiting task has gone: so does the tool. Its wait is not cancelled, as it now ends
-  // soon and a wait cancelled before it began would never end.
-  if (g_cancellable_is_cancelled(run->cancellable.get())) {
-    g_subprocess_force_exit(run->process.get());
-  }
+  // When the awaiting task has gone, or goes while the tool runs on with its output closed, the
+  // tool goes too. The wait itself is not cancelled: it ends once the killed tool has exited,
+  // so the tool is always reaped before the task hears of it.
+  run->cancelHandler = g_cancellable_connect(run->cancellable.get(), G_CALLBACK(forceExit),
+                                             run->process.get(), nullptr);
   g_subprocess_wait_async(run->process.get(), nullptr, exited, run);
 }
 

@@ -20,7 +20,8 @@ struct ProcessOutput {
 };
 
 // The most output kept of one tool; the rest is read and dropped, so that a tool that talks
-// on and on neither blocks on a full pipe nor fills the memory.
+// on and on neither blocks on a full pipe nor fills the memory. A character the limit falls
+// inside is dropped whole.
 inline constexpr std::size_t kMaxProcessOutput = 8 << 20;
 
 // Runs executable with arguments. Its standard output and standard error share one pipe;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bundle.h"
 #include "base/bv_error.h"
 #include "base/glib_ptr.h"
 #include "base/pending.h"
@@ -302,6 +303,8 @@ void handle(std::string_view url, std::function<void()> finished, Options option
   inProgress = true;
   start(performThenFinish(Run{runId(uri.get()), std::move(options)}, std::move(finished)));
 }
+
+std::string installedVersion() { return Bundle::main().version(); }
 
 bool running() {
   assertMainThread();

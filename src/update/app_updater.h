@@ -16,11 +16,14 @@
 
 namespace bv::AppUpdater {
 
+// The host application's own version: its bundle's, "0.0.0" when it has none.
+std::string installedVersion();
+
 // Where the system tools are, how the run paces itself and whom it reports to; tests point the
 // tools at fakes and run the times in milliseconds.
 struct Options {
   // The host application's own version, which the feed's must be newer than.
-  std::string installedVersion = "0.0.0";
+  std::string installedVersion = AppUpdater::installedVersion();
   Net* net = nullptr;  // Net::shared() when null
   std::filesystem::path pkgutil = "/usr/sbin/pkgutil";
   std::filesystem::path installer = "/usr/sbin/installer";

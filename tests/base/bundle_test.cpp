@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <optional>
@@ -98,17 +97,7 @@ TEST_P(BundleOf, Executable) {
 INSTANTIATE_TEST_SUITE_P(Cases, BundleOf, testing::ValuesIn(kCases), test::rowName<Case>);
 
 // What a probe copied to path prints about its own bundle: "<extension> <version>".
-std::string probeAt(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  fs::copy_file(BV_BUNDLE_PROBE, path);
-  std::string output;
-  if (FILE* pipe = popen(("'" + path.string() + "'").c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    pclose(pipe);
-  }
-  return output;
-}
+std::string probeAt(const fs::path& path) { return test::outputOfCopy(BV_BUNDLE_PROBE, path); }
 
 TEST(BundleMain, IsFoundFromTheRunningExecutable) {
   test::TempFolder folder;

@@ -72,6 +72,16 @@ TEST(ProcessRunner, KeepsTheFirstPartOfEndlessOutputAndLetsTheToolFinish) {
   EXPECT_EQ(result.output, std::string(kMaxProcessOutput, 'a'));
 }
 
+// The cap falls inside the last character: the output stays text, cut before that character.
+TEST(ProcessRunner, CutsEndlessOutputAtACharacterBoundary) {
+  std::string script = "head -c " + std::to_string(kMaxProcessOutput - 1) +
+                       " /dev/zero | tr '\\0' a; printf '\\303\\251'";
+  auto result = shell(script);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output.size(), kMaxProcessOutput - 1);
+  EXPECT_EQ(result.output.find_first_not_of('a'), std::string::npos);
+}
+
 // The tool waits for a file that only the main thread makes: the wait ends only if the main
 // thread stays free while the tool runs.
 TEST(ProcessRunner, LeavesTheMainThreadFreeWhileTheToolRuns) {
@@ -83,10 +93,18 @@ TEST(ProcessRunner, LeavesTheMainThreadFreeWhileTheToolRuns) {
   EXPECT_EQ(result.output, "seen");
 }
 
-TEST(ProcessRunner, CancellingTheAwaitingTaskKillsTheTool) {
+struct CancelCase {
+  std::string name;
+  std::string beforeSleeping;  // what the tool does with its output before it sleeps
+};
+
+class ProcessRunnerCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ProcessRunnerCancel, CancellingTheAwaitingTaskKillsTheTool) {
   test::TempFolder folder;
   fs::path pidFile = folder / "pid";
-  std::string script = "echo $$ > '" + pidFile.string() + "'; exec sleep 600";
+  std::string script =
+      "echo $$ > '" + pidFile.string() + "'; " + GetParam().beforeSleeping + "exec sleep 600";
   auto handle = start(run("/bin/sh", {"-c", script}));
   std::optional<pid_t> pid;
   ASSERT_TRUE(pumpUntil([&] {
@@ -95,11 +113,18 @@ TEST(ProcessRunner, CancellingTheAwaitingTaskKillsTheTool) {
     if (in >> value) pid = value;
     return pid.has_value();
   }));
+  pumpFor(std::chrono::milliseconds(50));
   handle.cancel();
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(pumpUntil([&] { return kill(*pid, 0) != 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ProcessRunnerCancel,
+    ::testing::Values(CancelCase{"KeepsItsOutputOpen", ""},
+                      CancelCase{"HasClosedItsOutput", "exec >/dev/null 2>&1; "}),
+    test::rowName<CancelCase>);
 
 }  // namespace
 }  // namespace bv

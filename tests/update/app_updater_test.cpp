@@ -189,6 +189,52 @@ TEST_F(AppUpdaterTest, WithoutADigestTheSignatureAloneDecides) {
   EXPECT_EQ(installer.received(), package);
 }
 
+struct InstallCase {
+  std::string name;
+  std::function<void(AppUpdaterTest&)> arrange;
+};
+
+class AppUpdaterInstalls : public AppUpdaterTest,
+                           public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(AppUpdaterInstalls, TheVerifiedPackage) {
+  GetParam().arrange(*this);
+  runToEnd();
+  EXPECT_EQ(last(), (json{{"run", "r1"}, {"state", "done"}, {"version", "1.3"}}));
+  EXPECT_EQ(installer.received(), package);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(packageFile("1.3"))));
+  if (fs::exists(home / "victim")) {
+    EXPECT_EQ(test::readText(home / "victim"), "keep");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, AppUpdaterInstalls,
+    ::testing::Values(
+        InstallCase{"DigestInCapitals",
+                    [](AppUpdaterTest& t) {
+                      std::string digest = sha256Hex(t.package);
+                      std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
+                      t.serveRelease("1.3", digest);
+                    }},
+        InstallCase{"FeedAndPackageBehindRedirects",
+                    [](AppUpdaterTest& t) {
+                      json feed{{"version", "1.3"},
+                                {"url", t.server.url("/moved.pkg")},
+                                {"sha256", sha256Hex(t.package)}};
+                      t.server.route("/moved.json", Reply::text(200, feed.dump()));
+                      t.server.route(kFeedPath, Reply::redirect(302, t.server.url("/moved.json")));
+                      t.server.route("/moved.pkg", Reply::redirect(301, kPackagePath));
+                    }},
+        // The download replaces whatever lies at the package's path, never writing through it.
+        InstallCase{"ALinkPlantedAtThePackagePath",
+                    [](AppUpdaterTest& t) {
+                      fs::create_directories(t.cacheFolder());
+                      std::ofstream(t.home / "victim") << "keep";
+                      fs::create_symlink(t.home / "victim", t.packageFile("1.3"));
+                    }}),
+    test::rowName<InstallCase>);
+
 TEST_F(AppUpdaterTest, WritesProgressAtMostOncePerInterval) {
   auto given = options();
   given.progressInterval = 1h;
@@ -453,6 +499,21 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"NoHost", "brelvo-finalcut:update?run=abc", std::nullopt},
         RequestCase{"NotAURL", "brelvo finalcut://update?run=abc", std::nullopt}),
     test::rowName<RequestCase>);
+
+// What the probe prints when it runs as the executable at path: the version it would compare
+// the feed's with.
+std::string installedVersionSeenAt(const fs::path& path) {
+  return test::outputOfCopy(BV_INSTALLED_VERSION_PROBE, path);
+}
+
+TEST(AppUpdaterInstalledVersion, IsTheRunningBundlesVersionUnlessNamed) {
+  test::TempFolder folder;
+  fs::path app = folder / "Brelvo.app";
+  fs::create_directories(app / "Contents");
+  test::writeStringPlist(app / "Contents/Info.plist", {{"CFBundleShortVersionString", "1.3"}});
+  EXPECT_EQ(installedVersionSeenAt(app / "Contents/MacOS/Brelvo"), "1.3\n");
+  EXPECT_EQ(installedVersionSeenAt(folder / "bin/Brelvo"), "0.0.0\n");
+}
 
 }  // namespace
 }  // namespace bv

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -71,6 +72,18 @@ std::string readText(const fs::path& path) { return readWholeFile(path).value_or
 std::string waitForRecord(const fs::path& bundle) {
   pumpUntil([&] { return !readText(openedRecord(bundle)).empty(); });
   return readText(openedRecord(bundle));
+}
+
+std::string outputOfCopy(const fs::path& program, const fs::path& copy) {
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(program, copy);
+  std::string output;
+  if (FILE* pipe = popen(("'" + copy.string() + "'").c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    pclose(pipe);
+  }
+  return output;
 }
 
 RunningCopy::RunningCopy(const fs::path& executable) {

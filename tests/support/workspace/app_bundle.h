@@ -38,6 +38,10 @@ std::string waitForRecord(const std::filesystem::path& bundle);
 
 std::string readText(const std::filesystem::path& path);
 
+// Copies program to copy (making its folders), runs the copy without arguments and answers
+// what it printed, so that a program can show what it finds about where it runs from.
+std::string outputOfCopy(const std::filesystem::path& program, const std::filesystem::path& copy);
+
 // A copy of a stand-in application started with "--stay" (a running copy), killed when the
 // object goes.
 class RunningCopy {
