@@ -228,6 +228,22 @@ TEST_F(JobRunnerTest, AJobForgottenByCancelAllLeavesALaterJobUnderItsId) {
   expectCancelled(two);
 }
 
+// The panel may go while a job waits and a worker still reports progress: the job ends with
+// its answer and the queued event still reaches the page.
+TEST_F(JobRunnerTest, AJobAndItsProgressOutliveTheRunner) {
+  auto gate = std::make_shared<Gate>();
+  auto owner = std::make_unique<JobRunner>(bridge, net);
+  Job job = start(owner->cancellable("a", gated(gate, "late")));
+  ASSERT_TRUE(pumpUntil([&] { return gate->waiting(); }));
+  std::thread worker([&] { owner->progress("progress", {{"n", 1}}); });
+  worker.join();
+  owner.reset();
+  gate->open();
+  finish({&job});
+  EXPECT_EQ(job.result(), json("late"));
+  EXPECT_TRUE(pumpUntil([&] { return target->scripts.size() == 1; }));
+}
+
 TEST_F(JobRunnerTest, ProgressFromAWorkerThreadKeepsCallOrder) {
   constexpr int kEvents = 500;
   std::thread worker([this] {

@@ -41,6 +41,10 @@ const Case kCases[] = {
     {"bare executable without a page", "bin/exe", {}, nullptr, "bin/panel"},
     {"environment wins without a page", "E.appex/Contents/MacOS/exe",
      {"E.appex/Contents/Resources/panel/index.html"}, "elsewhere", "elsewhere"},
+    {"environment naming a file is used unchecked", "E.appex/Contents/MacOS/exe",
+     {"E.appex/Contents/Resources/panel/index.html", "note.txt"}, "note.txt", "note.txt"},
+    {"environment naming a missing folder is used unchecked", "E.appex/Contents/MacOS/exe",
+     {"E.appex/Contents/Resources/panel/index.html"}, "missing/panel", "missing/panel"},
 };
 
 class LocatePanel : public ::testing::TestWithParam<Case> {

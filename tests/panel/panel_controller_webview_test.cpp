@@ -154,6 +154,11 @@ const LinkCase kLinks[] = {
     {"https new window", "<a target='_blank' href='https://example.com/new'>x</a>",
      {"https://example.com/new"}},
     {"http new window", "<a target='_blank' href='http://example.com/new'>x</a>", {}},
+    {"data link", "<a href='data:text/html,<p>elsewhere</p>'>x</a>", {}},
+    {"blob link", "<a href='blob:bvpanel://app/0'>x</a>", {}},
+    {"other scheme link", "<a href='brelvo-other://app/index.html'>x</a>", {}},
+    {"upper-case https link", "<a href='HTTPS://example.com/upper'>x</a>",
+     {"https://example.com/upper"}},
 };
 
 class PanelControllerLinks : public PanelControllerView,
