@@ -1,0 +1,65 @@
+// Decodes a clip from a time on: its pictures as the decoder gives them and its sound as
+// 48 kHz stereo float, in the order the file holds them. One render's worker thread.
+#pragma once
+
+#include <optional>
+
+#include "media/av_handles.h"
+#include "media/clip_source.h"
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
+namespace bv::Media {
+
+class ClipReader {
+ public:
+  static constexpr int kSoundRate = 48000;
+
+  // Reads from the key frame at or before `from` seconds; sound after `soundUntil` seconds is
+  // left unread. Throws "RENDER_FAILED" (unreadable clip) when the decoders cannot start.
+  ClipReader(const ClipSource& clip, double from, double soundUntil);
+  ~ClipReader();
+  ClipReader(const ClipReader&) = delete;
+  ClipReader& operator=(const ClipReader&) = delete;
+
+  // A decoded picture (pts in the video track's time base) or a piece of sound (pts in samples
+  // at 48 kHz, counted from the file's zero). The frame stays valid until the next call.
+  struct Item {
+    bool picture = false;
+    AVFrame* frame = nullptr;
+  };
+  // Empty once both tracks are read out. Throws "RENDER_FAILED" (unreadable clip).
+  std::optional<Item> next();
+
+  // No further pictures are wanted; their packets are skipped from now on.
+  void stopPictures() { picturesStopped_ = true; }
+
+ private:
+  void openSound();
+  void seekTo(double seconds);
+  bool receivePicture();
+  bool receiveSound();
+  void sendNextPacket();
+  bool resample(const uint8_t** samples, int count);
+  void endSound();
+
+  const ClipSource& clip_;
+  av::CodecPtr video_;
+  av::CodecPtr audio_;
+  SwrContext* resampler_ = nullptr;
+  av::PacketPtr packet_;
+  av::FramePtr decoded_;
+  av::FramePtr sound_;
+  double soundUntil_ = 0;
+  int64_t nextSoundSample_ = AV_NOPTS_VALUE;
+  bool fileEnded_ = false;
+  bool picturesEnded_ = false;
+  bool picturesStopped_ = false;
+  bool soundDraining_ = true;  // the decoder was told the sound has ended
+  bool soundFlushed_ = false;   // the resampler gave what it held back
+  bool soundEnded_ = true;
+};
+
+}  // namespace bv::Media

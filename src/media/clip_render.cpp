@@ -1,0 +1,201 @@
+#include "media/clip_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "base/pending.h"
+#include "media/clip_reader.h"
+#include "media/clip_source.h"
+#include "media/clip_writer.h"
+#include "media/render_errors.h"
+
+namespace bv::Media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frame times and the range's ends are compared with this much slack.
+constexpr double kEdgeTolerance = 0.0001;
+// Read this far around the range at least, so a frame right at its edge is decoded.
+constexpr double kLeastPad = 0.05;
+// No clip is this long; it also keeps every conversion of a time to ticks defined.
+constexpr double kFurthestSeconds = 1e9;
+
+void checkRange(double start, double end) {
+  if (!(end > start)) throw emptyRange();
+  if (!std::isfinite(start) || !std::isfinite(end) || std::fabs(start) > kFurthestSeconds ||
+      std::fabs(end) > kFurthestSeconds) {
+    throw rangeOutOfReach();
+  }
+}
+
+std::optional<std::array<int32_t, 9>> displayMatrix(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  std::array<int32_t, 9> matrix{};
+  if (!side || size < sizeof matrix) return std::nullopt;
+  std::memcpy(matrix.data(), side, sizeof matrix);
+  return matrix;
+}
+
+// The encoded picture has the source's stored size made even, so 1081 rows become 1080.
+PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
+  const AVCodecParameters* picture = clip.video()->codecpar;
+  double rate = clip.nominalRate();
+  if (picture->width <= 0 || picture->height <= 0 || !std::isfinite(rate)) {
+    throw unreadableClip("The clip's pictures have no size or rate");
+  }
+  return {picture->width & ~1,
+          picture->height & ~1,
+          clip.video()->time_base,
+          std::max(1, static_cast<int>(std::lround(std::min(rate, 1e6)))),
+          plan.bitrate,
+          displayMatrix(clip.video())};
+}
+
+double readingPad(const ClipSource& clip) {
+  auto frame = clip.minFrameDuration();
+  return frame && frame->seconds() > kLeastPad ? frame->seconds() : kLeastPad;
+}
+
+// One render from its first frame on: where the output starts, what it holds so far.
+class Render {
+ public:
+  Render(const ClipSource& clip, ClipReader& reader, ClipWriter& writer, double start, double end,
+         const Progress& progress, const CancelToken& token)
+      : clip_(clip), reader_(reader), writer_(writer), start_(start), end_(end), progress_(progress), token_(token) {
+    auto rate = clip.video()->r_frame_rate.num > 0 ? clip.video()->r_frame_rate : clip.video()->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0) frameTicks_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), timeBase()));
+  }
+
+  void run() {
+    startAtFirstPicture();
+    pump();
+    writer_.finish(soundSamplesAt(last_));
+  }
+
+ private:
+  AVRational timeBase() const { return clip_.video()->time_base; }
+  double secondsOf(int64_t pts) const { return static_cast<double>(pts) * av_q2d(timeBase()); }
+  bool pastEnd(int64_t pts) const { return secondsOf(pts) >= end_ - kEdgeTolerance; }
+  int64_t rangeStartSample() const {
+    return static_cast<int64_t>(std::floor((start_ - kEdgeTolerance) * ClipWriter::kSoundRate));
+  }
+  int64_t soundSamplesAt(int64_t pts) const {
+    return av_rescale_q(pts - first_, timeBase(), {1, ClipWriter::kSoundRate});
+  }
+
+  // The output begins on the first frame at or after `start`; a range that holds no frame,
+  // whether the clip ends first or its next frame lies past `end`, has nothing to render.
+  void startAtFirstPicture() {
+    while (auto item = reader_.next()) {
+      token_.check();
+      if (!item->picture) {
+        // Sound that ends before the range is cut away whatever the first frame turns out to be,
+        // so a long way from a key frame holds no more than the sound near the range.
+        if (item->frame->pts + item->frame->nb_samples < rangeStartSample()) continue;
+        heldSound_.emplace_back(av_frame_clone(item->frame));
+        if (!heldSound_.back()) throw unreadableClip("Out of memory");
+        continue;
+      }
+      if (secondsOf(item->frame->pts) < start_ - kEdgeTolerance) continue;
+      if (pastEnd(item->frame->pts)) break;
+      first_ = item->frame->pts;
+      firstSample_ = av_rescale_q(first_, timeBase(), {1, ClipWriter::kSoundRate});
+      for (auto& sound : heldSound_) placeSound(*sound);
+      heldSound_.clear();
+      placePicture(item->frame);
+      return;
+    }
+    throw noFramesInRange();
+  }
+
+  void pump() {
+    bool picturesDone = false;
+    while (auto item = reader_.next()) {
+      token_.check();
+      if (!item->picture) {
+        placeSound(*item->frame);
+      } else if (!picturesDone && pastEnd(item->frame->pts)) {
+        picturesDone = true;
+        reader_.stopPictures();
+      } else if (!picturesDone) {
+        placePicture(item->frame);
+      }
+      if (picturesDone && (!clip_.audio() || soundWritten_ >= soundSamplesAt(last_))) return;
+    }
+  }
+
+  void placePicture(AVFrame* frame) {
+    int64_t duration = frame->pkt_duration > 0 ? frame->pkt_duration : frameTicks_;
+    last_ = frame->pts + duration;
+    if (progress_) progress_(std::clamp((secondsOf(frame->pts) - start_) / (end_ - start_), 0.0, 1.0));
+    writer_.writePicture(frame, frame->pts - first_, duration);
+    writer_.encodeSoundUpTo(soundSamplesAt(last_));
+  }
+
+  // Sound before the first frame is cut away; a late start of the sound is filled with silence.
+  void placeSound(const AVFrame& sound) {
+    int64_t at = sound.pts - firstSample_;
+    if (at > soundWritten_) {
+      writer_.writeSilence(at - soundWritten_);
+      soundWritten_ = at;
+    }
+    int64_t skip = soundWritten_ - at;
+    if (skip >= sound.nb_samples) return;
+    const float* planes[2] = {reinterpret_cast<const float*>(sound.data[0]) + skip,
+                              reinterpret_cast<const float*>(sound.data[1]) + skip};
+    writer_.writeSound(planes, static_cast<int>(sound.nb_samples - skip));
+    soundWritten_ += sound.nb_samples - skip;
+    if (last_ > first_) writer_.encodeSoundUpTo(soundSamplesAt(last_));
+  }
+
+  const ClipSource& clip_;
+  ClipReader& reader_;
+  ClipWriter& writer_;
+  double start_;
+  double end_;
+  const Progress& progress_;
+  const CancelToken& token_;
+  int64_t frameTicks_ = 1;
+  std::vector<av::FramePtr> heldSound_;  // sound read before the first frame was found
+  int64_t first_ = 0;                    // the first frame's pts: the output's zero
+  int64_t firstSample_ = 0;              // the same time at the sound's rate
+  int64_t last_ = 0;                     // where the last frame written ends
+  int64_t soundWritten_ = 0;             // samples given to the writer, from the output's zero
+};
+
+}  // namespace
+
+void renderNow(const fs::path& file, double start, double end, const fs::path& to, const Plan& plan,
+               const Progress& progress, const CancelToken& token) {
+  checkRange(start, end);
+  ClipSource clip(file);
+  if (!clip.video()) throw noVideo();
+  auto settings = pictureSettings(clip, plan);
+  double pad = readingPad(clip);
+  std::error_code ignored;
+  fs::remove(to, ignored);
+  try {
+    ClipReader reader(clip, std::max(start - pad, 0.0), end + pad);
+    ClipWriter writer(to, settings, clip.audio() != nullptr);
+    Render(clip, reader, writer, start, end, progress, token).run();
+  } catch (...) {
+    fs::remove(to, ignored);
+    throw;
+  }
+  if (progress) progress(1.0);
+}
+
+Task<void> render(fs::path file, double start, double end, fs::path to, Plan plan, Progress progress) {
+  auto work = [file = std::move(file), start, end, to = std::move(to), plan,
+               progress = std::move(progress)](const CancelToken& token) {
+    renderNow(file, start, end, to, plan, progress, token);
+  };
+  auto running = onBackground(std::move(work));
+  co_await running;
+}
+
+}  // namespace bv::Media

@@ -1,0 +1,210 @@
+#include "media/clip_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include "media/media_error.h"
+#include "media/render_errors.h"
+
+namespace bv::Media {
+namespace {
+
+constexpr AVRational kSampleTime{1, ClipWriter::kSoundRate};
+constexpr int64_t kSoundBitrate = 192000;
+
+int checkWrite(int code, const char* what) {
+  if (code < 0) throw unwritableClip(std::string(what) + ": " + avErrorText(code));
+  return code;
+}
+
+void mustHave(const void* made) {
+  if (!made) throw unwritableClip("Out of memory");
+}
+
+}  // namespace
+
+ClipWriter::ClipWriter(const std::filesystem::path& to, const PictureSettings& pictures, bool withSound)
+    : scaled_(av_frame_alloc()), sound_(av_frame_alloc()), packet_(av_packet_alloc()) {
+  mustHave(scaled_.get());
+  mustHave(sound_.get());
+  mustHave(packet_.get());
+  openFile(to);
+  addPictures(pictures);
+  if (withSound) addSound();
+  writeHeader(pictures);
+}
+
+ClipWriter::~ClipWriter() { sws_freeContext(scaler_); }
+
+void ClipWriter::openFile(const std::filesystem::path& to) {
+  AVFormatContext* raw = nullptr;
+  checkWrite(avformat_alloc_output_context2(&raw, nullptr, "mp4", to.c_str()), "Cannot make an MP4 file");
+  output_.reset(raw);
+  checkWrite(avio_open(&output_->pb, to.c_str(), AVIO_FLAG_WRITE), "Cannot create the file");
+}
+
+void ClipWriter::addPictures(const PictureSettings& settings) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) throw unwritableClip("No H.264 encoder");
+  video_.reset(avcodec_alloc_context3(codec));
+  mustHave(video_.get());
+  video_->width = settings.width;
+  video_->height = settings.height;
+  video_->pix_fmt = AV_PIX_FMT_YUV420P;
+  video_->time_base = settings.timeBase;
+  video_->framerate = {settings.expectedRate, 1};
+  video_->bit_rate = settings.bitrate;
+  video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  av_opt_set(video_->priv_data, "profile", "high", 0);
+  checkWrite(avcodec_open2(video_.get(), codec, nullptr), "Cannot open the H.264 encoder");
+
+  videoStream_ = avformat_new_stream(output_.get(), nullptr);
+  mustHave(videoStream_);
+  checkWrite(avcodec_parameters_from_context(videoStream_->codecpar, video_.get()), "Cannot describe the pictures");
+  videoStream_->time_base = settings.timeBase;
+  if (settings.displayMatrix) {
+    uint8_t* side = av_stream_new_side_data(videoStream_, AV_PKT_DATA_DISPLAYMATRIX, sizeof *settings.displayMatrix);
+    mustHave(side);
+    std::memcpy(side, settings.displayMatrix->data(), sizeof *settings.displayMatrix);
+  }
+}
+
+void ClipWriter::addSound() {
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (!codec) throw unwritableClip("No AAC encoder");
+  audio_.reset(avcodec_alloc_context3(codec));
+  mustHave(audio_.get());
+  audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  audio_->sample_rate = kSoundRate;
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  checkWrite(av_channel_layout_copy(&audio_->ch_layout, &stereo), "Cannot describe the sound");
+  audio_->bit_rate = kSoundBitrate;
+  audio_->time_base = kSampleTime;
+  audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  checkWrite(avcodec_open2(audio_.get(), codec, nullptr), "Cannot open the AAC encoder");
+
+  audioStream_ = avformat_new_stream(output_.get(), nullptr);
+  mustHave(audioStream_);
+  checkWrite(avcodec_parameters_from_context(audioStream_->codecpar, audio_.get()), "Cannot describe the sound");
+  audioStream_->time_base = kSampleTime;
+
+  fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, audio_->frame_size * 4));
+  mustHave(fifo_.get());
+}
+
+// The movie header goes first so the file plays while it downloads; the movie and the pictures
+// keep the source's time scale, so the edit list states the clip's length exactly.
+void ClipWriter::writeHeader(const PictureSettings& settings) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "+faststart", 0);
+  if (settings.timeBase.num == 1) {
+    av_dict_set_int(&options, "video_track_timescale", settings.timeBase.den, 0);
+    av_dict_set_int(&options, "movie_timescale", settings.timeBase.den, 0);
+  }
+  int written = avformat_write_header(output_.get(), &options);
+  av_dict_free(&options);
+  checkWrite(written, "Cannot write the file's header");
+}
+
+void ClipWriter::writePicture(AVFrame* frame, int64_t pts, int64_t duration) {
+  AVFrame* picture = encoderPicture(frame);
+  picture->pts = pts;
+  // The source's frame types are no orders for this encoder.
+  picture->pict_type = AV_PICTURE_TYPE_NONE;
+  durations_[pts] = duration;
+  checkWrite(avcodec_send_frame(video_.get(), picture), "Cannot encode the pictures");
+  drain(video_.get(), videoStream_);
+}
+
+// The encoder's own size and format; the source's frame itself when it has them already.
+AVFrame* ClipWriter::encoderPicture(AVFrame* frame) {
+  if (frame->width == video_->width && frame->height == video_->height && frame->format == AV_PIX_FMT_YUV420P) {
+    return frame;
+  }
+  scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                 video_->width, video_->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                 nullptr);
+  mustHave(scaler_);
+  if (!scaled_->data[0]) {
+    scaled_->format = AV_PIX_FMT_YUV420P;
+    scaled_->width = video_->width;
+    scaled_->height = video_->height;
+    checkWrite(av_frame_get_buffer(scaled_.get(), 0), "Cannot make a picture");
+  }
+  checkWrite(av_frame_make_writable(scaled_.get()), "Cannot make a picture");
+  sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, scaled_->data, scaled_->linesize);
+  return scaled_.get();
+}
+
+void ClipWriter::writeSound(const float* const planes[2], int count) {
+  void* data[2] = {const_cast<float*>(planes[0]), const_cast<float*>(planes[1])};
+  checkWrite(av_audio_fifo_write(fifo_.get(), data, count), "Cannot queue the sound");
+}
+
+void ClipWriter::writeSilence(int64_t count) {
+  static const std::vector<float> zeros(kSoundRate, 0.0f);
+  const float* planes[2] = {zeros.data(), zeros.data()};
+  for (; count > 0; count -= kSoundRate) writeSound(planes, static_cast<int>(std::min<int64_t>(count, kSoundRate)));
+}
+
+void ClipWriter::encodeSoundUpTo(int64_t samples) {
+  if (!audio_) return;
+  while (av_audio_fifo_size(fifo_.get()) >= audio_->frame_size && nextSoundPts_ + audio_->frame_size <= samples) {
+    encodeSound(audio_->frame_size);
+  }
+}
+
+void ClipWriter::encodeSound(int count) {
+  av_frame_unref(sound_.get());
+  sound_->format = AV_SAMPLE_FMT_FLTP;
+  sound_->sample_rate = kSoundRate;
+  sound_->nb_samples = count;
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  checkWrite(av_channel_layout_copy(&sound_->ch_layout, &stereo), "Cannot describe the sound");
+  checkWrite(av_frame_get_buffer(sound_.get(), 0), "Cannot make a sound frame");
+  checkWrite(av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(sound_->data), count), "Cannot take the sound");
+  sound_->pts = nextSoundPts_;
+  nextSoundPts_ += count;
+  checkWrite(avcodec_send_frame(audio_.get(), sound_.get()), "Cannot encode the sound");
+  drain(audio_.get(), audioStream_);
+}
+
+void ClipWriter::finish(int64_t soundSamples) {
+  if (audio_) {
+    encodeSoundUpTo(soundSamples);
+    int64_t rest = std::min<int64_t>(av_audio_fifo_size(fifo_.get()), soundSamples - nextSoundPts_);
+    if (rest > 0) encodeSound(static_cast<int>(rest));
+    checkWrite(avcodec_send_frame(audio_.get(), nullptr), "Cannot encode the sound");
+    drain(audio_.get(), audioStream_);
+  }
+  checkWrite(avcodec_send_frame(video_.get(), nullptr), "Cannot encode the pictures");
+  drain(video_.get(), videoStream_);
+  checkWrite(av_write_trailer(output_.get()), "Cannot complete the file");
+}
+
+// Each picture's packet carries the picture's own length, so the last one keeps it too.
+void ClipWriter::drain(AVCodecContext* encoder, AVStream* stream) {
+  for (;;) {
+    int got = avcodec_receive_packet(encoder, packet_.get());
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+    checkWrite(got, "Cannot encode the clip");
+    if (encoder == video_.get()) {
+      if (auto known = durations_.find(packet_->pts); known != durations_.end()) {
+        packet_->duration = known->second;
+        durations_.erase(known);
+      }
+    }
+    av_packet_rescale_ts(packet_.get(), encoder->time_base, stream->time_base);
+    packet_->stream_index = stream->index;
+    checkWrite(av_interleaved_write_frame(output_.get(), packet_.get()), "Cannot write the file");
+  }
+}
+
+}  // namespace bv::Media

@@ -1,0 +1,203 @@
+#include "media/still_frame.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "base/bv_error.h"
+#include "base/glib_ptr.h"
+#include "base/pending.h"
+#include "media/clip_source.h"
+#include "media/displayed_size.h"
+#include "media/media_error.h"
+
+namespace bv::Media {
+namespace {
+
+constexpr int64_t kSmallestSide = 16;
+constexpr int64_t kLargestSide = 1920;
+constexpr double kTimeScale = 600;
+// How far after the asked time a frame may start; none may start before it.
+constexpr double kLateTolerance = 0.1;
+// Frame times and asked times are both exact rationals; this only absorbs their rounding.
+constexpr double kTimeSlack = 1e-6;
+// No clip is this long; it also keeps every conversion of the time to ticks defined.
+constexpr double kFurthestSeconds = 1e9;
+// The JPEG quantiser for a compression factor of 0.8.
+constexpr int kJpegQuality = 3;
+
+BVError noFrame() { return BVError(code::kNoFrame, "No frame at that time."); }
+
+// The asked time on the 1/600 s grid; a time no clip reaches has no frame.
+double askedTime(double at) {
+  if (std::isnan(at) || at < 0) return 0;
+  if (!(at <= kFurthestSeconds)) throw noFrame();
+  return std::round(at * kTimeScale) / kTimeScale;
+}
+
+double frameSeconds(const AVFrame& frame, const AVStream& stream) {
+  return static_cast<double>(frame.best_effort_timestamp) * av_q2d(stream.time_base);
+}
+
+void seekBefore(AVFormatContext* format, AVStream* stream, double seconds) {
+  int64_t ts = std::llround(seconds / av_q2d(stream->time_base));
+  // A clip that cannot seek is read from its start.
+  if (av_seek_frame(format, stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0) {
+    av_seek_frame(format, stream->index, 0, AVSEEK_FLAG_BACKWARD);
+  }
+}
+
+// Decodes from the key frame before `time` to the first frame that starts at or after it.
+av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
+  AVStream* stream = clip.video();
+  auto decoder = clip.openDecoder(stream);
+  av::PacketPtr packet(av_packet_alloc());
+  av::FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) throw MediaError("Out of memory");
+  seekBefore(clip.format(), stream, time);
+  bool ended = false;
+  for (;;) {
+    int got = avcodec_receive_frame(decoder.get(), frame.get());
+    if (got == 0) {
+      double seconds = frameSeconds(*frame, *stream);
+      if (seconds > time + kLateTolerance + kTimeSlack) throw noFrame();
+      if (seconds >= time - kTimeSlack) return frame;
+      av_frame_unref(frame.get());
+      continue;
+    }
+    if (got == AVERROR_EOF) throw noFrame();
+    if (got != AVERROR(EAGAIN)) checkAv(got, "Cannot decode the clip's pictures");
+    if (ended) throw noFrame();
+    if (av_read_frame(clip.format(), packet.get()) < 0) {
+      ended = true;
+      checkAv(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode the clip's pictures");
+      continue;
+    }
+    if (packet->stream_index == stream->index) {
+      int sent = avcodec_send_packet(decoder.get(), packet.get());
+      if (sent != AVERROR_INVALIDDATA) checkAv(sent, "Cannot decode the clip's pictures");
+    }
+    av_packet_unref(packet.get());
+  }
+}
+
+// The upright picture's size once it fits the square; a picture smaller than it stays as it is.
+PixelSize fittedSize(PixelSize upright, int64_t side) {
+  double scale = std::min({1.0, static_cast<double>(side) / static_cast<double>(upright.width),
+                           static_cast<double>(side) / static_cast<double>(upright.height)});
+  return {std::max<int64_t>(1, std::llround(static_cast<double>(upright.width) * scale)),
+          std::max<int64_t>(1, std::llround(static_cast<double>(upright.height) * scale))};
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // packed, three bytes a pixel, no row padding
+};
+
+void scaleInto(const AVFrame& from, int width, int height, AVPixelFormat format, uint8_t* const planes[4],
+               const int strides[4]) {
+  SwsContext* scaler = sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(from.format), width, height,
+                                      format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!scaler) throw MediaError("Cannot scale the picture");
+  sws_scale(scaler, from.data, from.linesize, 0, from.height, planes, strides);
+  sws_freeContext(scaler);
+}
+
+Picture scaledRgb(const AVFrame& frame, int width, int height) {
+  Picture picture{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+  uint8_t* planes[4] = {picture.rgb.data()};
+  int strides[4] = {width * 3};
+  scaleInto(frame, width, height, AV_PIX_FMT_RGB24, planes, strides);
+  return picture;
+}
+
+// Turns the picture clockwise by a multiple of 90 degrees.
+Picture turned(const Picture& from, int degrees) {
+  if (degrees == 0) return from;
+  bool sideways = degrees != 180;
+  Picture to{sideways ? from.height : from.width, sideways ? from.width : from.height, {}};
+  to.rgb.resize(from.rgb.size());
+  for (int y = 0; y < from.height; ++y) {
+    for (int x = 0; x < from.width; ++x) {
+      int tx = degrees == 90 ? from.height - 1 - y : degrees == 180 ? from.width - 1 - x : y;
+      int ty = degrees == 90 ? x : degrees == 180 ? from.height - 1 - y : from.width - 1 - x;
+      std::copy_n(&from.rgb[(static_cast<size_t>(y) * from.width + x) * 3], 3,
+                  &to.rgb[(static_cast<size_t>(ty) * to.width + tx) * 3]);
+    }
+  }
+  return to;
+}
+
+av::FramePtr jpegInput(const Picture& picture) {
+  av::FramePtr frame(av_frame_alloc());
+  if (!frame) throw MediaError("Out of memory");
+  frame->format = AV_PIX_FMT_YUVJ444P;
+  frame->width = picture.width;
+  frame->height = picture.height;
+  checkAv(av_frame_get_buffer(frame.get(), 0), "Cannot make a picture");
+  SwsContext* scaler = sws_getContext(picture.width, picture.height, AV_PIX_FMT_RGB24, picture.width,
+                                      picture.height, AV_PIX_FMT_YUVJ444P, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!scaler) throw MediaError("Cannot convert the picture");
+  const uint8_t* planes[4] = {picture.rgb.data()};
+  const int strides[4] = {picture.width * 3};
+  sws_scale(scaler, planes, strides, 0, picture.height, frame->data, frame->linesize);
+  sws_freeContext(scaler);
+  return frame;
+}
+
+std::vector<uint8_t> encodeJpeg(const Picture& picture) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  if (!codec) throw MediaError("No JPEG encoder");
+  av::CodecPtr encoder(avcodec_alloc_context3(codec));
+  av::PacketPtr packet(av_packet_alloc());
+  if (!encoder || !packet) throw MediaError("Out of memory");
+  encoder->width = picture.width;
+  encoder->height = picture.height;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ444P;
+  encoder->time_base = {1, 1};
+  encoder->flags |= AV_CODEC_FLAG_QSCALE;
+  encoder->global_quality = kJpegQuality * FF_QP2LAMBDA;
+  checkAv(avcodec_open2(encoder.get(), codec, nullptr), "Cannot open the JPEG encoder");
+  auto frame = jpegInput(picture);
+  frame->quality = encoder->global_quality;
+  checkAv(avcodec_send_frame(encoder.get(), frame.get()), "Cannot encode the picture");
+  checkAv(avcodec_send_frame(encoder.get(), nullptr), "Cannot encode the picture");
+  if (avcodec_receive_packet(encoder.get(), packet.get()) < 0 || packet->size <= 0) throw noFrame();
+  return {packet->data, packet->data + packet->size};
+}
+
+std::string dataUrl(const std::vector<uint8_t>& jpeg) {
+  GCharPtr text(g_base64_encode(jpeg.data(), jpeg.size()));
+  return "data:image/jpeg;base64," + std::string(text.get());
+}
+
+}  // namespace
+
+std::string frameNow(const std::filesystem::path& file, double at, int64_t size) {
+  double time = askedTime(at);
+  ClipSource clip(file);
+  if (!clip.video()) throw MediaError("This clip has no pictures");
+  auto decoded = decodeFrameAt(clip, time);
+  int degrees = clip.transform().clockwiseDegrees();
+  PixelSize upright{decoded->width, decoded->height};
+  if (degrees % 180) std::swap(upright.width, upright.height);
+  auto fitted = fittedSize(upright, std::clamp(size, kSmallestSide, kLargestSide));
+  if (degrees % 180) std::swap(fitted.width, fitted.height);
+  auto picture = scaledRgb(*decoded, static_cast<int>(fitted.width), static_cast<int>(fitted.height));
+  return dataUrl(encodeJpeg(turned(picture, degrees)));
+}
+
+Task<std::string> frame(std::filesystem::path file, double at, int64_t size) {
+  auto work = [file = std::move(file), at, size] { return frameNow(file, at, size); };
+  auto running = onBackground(std::move(work));
+  co_return co_await running;
+}
+
+}  // namespace bv::Media

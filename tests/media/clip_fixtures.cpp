@@ -1,0 +1,154 @@
+#include "clip_fixtures.h"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include "media_fixtures.h"
+
+namespace bv::test {
+namespace {
+
+constexpr int kLumaStep = 2;
+constexpr int kLumaBase = 16;
+constexpr int kLumaFrames = 100;
+
+// Top-level MP4 boxes, in file order, until both are seen.
+bool moovBeforeMdat(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  for (int boxes = 0; in && boxes < 64; ++boxes) {
+    unsigned char head[16];
+    if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+    uint64_t size = (uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    std::string type(reinterpret_cast<char*>(head) + 4, 4);
+    if (type == "moov") return true;
+    if (type == "mdat") return false;
+    uint64_t headSize = 8;
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) return false;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+      headSize = 16;
+    }
+    if (size < headSize) return false;
+    in.seekg(static_cast<std::streamoff>(size - headSize), std::ios::cur);
+  }
+  return false;
+}
+
+double meanLuma(const AVFrame& frame) {
+  double sum = 0;
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) sum += frame.data[0][y * frame.linesize[0] + x];
+  }
+  return sum / (frame.width * frame.height);
+}
+
+void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, stream->codecpar);
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder, codec, nullptr) < 0) throw std::runtime_error("cannot decode");
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto receive = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      if (clip.frames++ == 0) clip.firstSeconds = frame->best_effort_timestamp * av_q2d(stream->time_base);
+      clip.lumas.push_back(meanLuma(*frame));
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == stream->index) avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    receive();
+  }
+  avcodec_send_packet(decoder, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+}
+
+std::string lumaExpression(const ClipSpec& spec) {
+  std::string frame = std::to_string(kLumaBase) + "+mod(N," + std::to_string(kLumaFrames) + ")*" +
+                      std::to_string(kLumaStep);
+  // The top-left quarter stays black, so a still shows which way the picture was turned.
+  return spec.markCorner ? "if(lt(X,W/2)*lt(Y,H/2),0," + frame + ")" : frame;
+}
+
+}  // namespace
+
+double lumaOf(int frame) { return kLumaBase + (frame % kLumaFrames) * kLumaStep; }
+
+void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
+  std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+  std::string pictures = "color=c=black:size=" + size + ":rate=" + spec.rate + ":duration=" +
+                         std::to_string(spec.seconds) + ",format=" + spec.pixels + ",geq=lum='" + lumaExpression(spec) +
+                         "':cb=128:cr=128";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", pictures};
+  if (spec.sound) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "aevalsrc='if(gte(t," + std::to_string(spec.toneFrom) +
+                                 "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + std::to_string(spec.seconds)});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
+  if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});
+  if (!spec.rotate) {
+    args.push_back(to.string());
+    runFfmpeg(args);
+    return;
+  }
+  // The rotation tag becomes the track's display transform only when the streams are copied.
+  auto upright = std::filesystem::path(to).replace_extension(".upright.mp4");
+  args.push_back(upright.string());
+  runFfmpeg(args);
+  runFfmpeg({"-i", upright.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(spec.rotate),
+             to.string()});
+  std::filesystem::remove(upright);
+}
+
+RenderedClip readClip(const std::filesystem::path& file) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
+  avformat_find_stream_info(format, nullptr);
+  RenderedClip clip;
+  clip.seconds = format->duration / double(AV_TIME_BASE);
+  clip.moovFirst = moovBeforeMdat(file);
+  AVStream* video = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* stream = format->streams[i];
+    const AVCodecParameters* p = stream->codecpar;
+    double seconds = stream->duration * av_q2d(stream->time_base);
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && !video) {
+      video = stream;
+      clip.video = true;
+      clip.videoCodec = avcodec_get_name(p->codec_id);
+      const char* profile = avcodec_profile_name(p->codec_id, p->profile);
+      clip.profile = profile ? profile : "";
+      clip.width = p->width;
+      clip.height = p->height;
+      clip.videoSeconds = seconds;
+      auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+      if (matrix) clip.rotation = (static_cast<int>(std::lround(-av_display_rotation_get(matrix))) + 360) % 360;
+    } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && !clip.audio) {
+      clip.audio = true;
+      clip.audioCodec = avcodec_get_name(p->codec_id);
+      clip.sampleRate = p->sample_rate;
+      clip.channels = p->ch_layout.nb_channels;
+      clip.audioSeconds = seconds;
+    }
+  }
+  if (video) readPictures(format, video, clip);
+  avformat_close_input(&format);
+  return clip;
+}
+
+}  // namespace bv::test

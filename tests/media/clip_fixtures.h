@@ -1,0 +1,53 @@
+// Video clips made at test time with the ffmpeg command line, and what FFmpeg's libraries read
+// back from a rendered clip: its tracks, its decoded pictures and the order of its boxes.
+// Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv::test {
+
+struct ClipSpec {
+  int width = 64;
+  int height = 48;
+  std::string rate = "25";  // as ffmpeg takes it: "25", "30000/1001"
+  double seconds = 1;
+  bool sound = true;
+  int rotate = 0;  // the ffmpeg command line's rotation tag, stored as the display transform
+  bool markCorner = false;  // the top-left quarter black
+  std::string pixels = "yuv420p";  // yuv444p allows odd sizes
+  double toneFrom = 0;  // the sound is silent before this time
+};
+
+// An MP4 clip whose frame N has the flat brightness lumaOf(N), with a 440 Hz tone at 44.1 kHz
+// (from toneFrom on) when asked. Throws std::runtime_error when ffmpeg fails.
+void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
+// The luma (0..255) of frame N in a clip from makeClip.
+double lumaOf(int frame);
+
+struct RenderedClip {
+  bool video = false;
+  std::string videoCodec;
+  std::string profile;
+  int width = 0;
+  int height = 0;
+  int rotation = 0;                // degrees clockwise of the display transform
+  int frames = 0;                  // pictures decoded
+  double firstSeconds = -1;        // the first picture's time
+  double videoSeconds = 0;         // the video track's length
+  std::vector<double> lumas;       // each picture's mean luma
+  bool audio = false;
+  std::string audioCodec;
+  int sampleRate = 0;
+  int channels = 0;
+  double audioSeconds = 0;
+  double seconds = 0;              // the file's length
+  bool moovFirst = false;          // the movie header precedes the media data
+};
+RenderedClip readClip(const std::filesystem::path& file);
+
+}  // namespace bv::test

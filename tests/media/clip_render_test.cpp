@@ -1,0 +1,258 @@
+#include "media/clip_render.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "base/bv_error.h"
+#include "base/file_text.h"
+#include "base/main_queue.h"
+#include "base/run_until_done.h"
+#include "clip_fixtures.h"
+#include "media/media_error.h"
+#include "media_fixtures.h"
+#include "support/table/row_name.h"
+#include "support/temp_folder.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::rowName;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A flat picture survives the encoder within this much of its luma; neighbours differ by 2.
+constexpr double kLumaSlack = 0.9;
+
+// Each test runs in a process of its own, so each clip is made on first use only.
+class RenderClips {
+ public:
+  fs::path file(const std::string& name) {
+    fs::path file = folder_ / name;
+    if (!fs::exists(file)) make(name, file);
+    return file;
+  }
+
+ private:
+  static void make(const std::string& name, const fs::path& file) {
+    if (name == "song.m4a") {
+      test::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", file.string()});
+    } else if (name == "broken.mp4") {
+      std::ofstream(file) << "not a movie at all";
+    } else {
+      test::makeClip(file, specOf(name));
+    }
+  }
+  static test::ClipSpec specOf(const std::string& name) {
+    if (name == "ntsc.mp4") return {.rate = "30000/1001", .seconds = 2.5};
+    if (name == "silent.mp4") return {.seconds = 3, .sound = false};
+    if (name == "turned.mp4") return {.seconds = 2, .rotate = 90};
+    if (name == "late_tone.mp4") return {.seconds = 4.4, .toneFrom = 2.5};
+    if (name == "odd.mp4") return {.width = 64, .height = 49, .seconds = 1, .pixels = "yuv444p"};
+    return {.seconds = 4.4};  // "clip.mp4"
+  }
+  test::TempFolder folder_;
+};
+
+RenderClips& clips() {
+  static RenderClips made;
+  return made;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  fs::path out() const { return folder_ / "render.mp4"; }
+  void render(const std::string& clip, double start, double end, Media::Progress progress = {}) {
+    runUntilDone(Media::render(clips().file(clip), start, end, out(), Media::kHdPlan, std::move(progress)),
+                 std::chrono::seconds(60));
+  }
+  test::TempFolder folder_;
+};
+
+TEST_F(RenderTest, TwoSecondsAt25FpsAreFiftyFramesLastingExactlyTwoSeconds) {
+  render("clip.mp4", 2.0, 4.0);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.videoCodec, "h264");
+  EXPECT_EQ(made.profile, "High");
+  EXPECT_EQ(made.width, 64);
+  EXPECT_EQ(made.height, 48);
+  ASSERT_EQ(made.frames, 50);
+  EXPECT_EQ(made.firstSeconds, 0.0);
+  EXPECT_EQ(made.videoSeconds, 2.0);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(50), kLumaSlack);  // the frame at 2.0 s
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(99), kLumaSlack);   // the frame at 3.96 s
+  EXPECT_TRUE(made.moovFirst);
+  ASSERT_TRUE(made.audio);
+  EXPECT_EQ(made.audioCodec, "aac");
+  EXPECT_EQ(made.sampleRate, 48000);
+  EXPECT_EQ(made.channels, 2);
+  EXPECT_EQ(made.audioSeconds, 2.0);  // the sound ends where the last frame ends
+  EXPECT_NEAR(made.seconds, 2.0, 0.03);
+}
+
+// The sound is cut at the first frame's time, so it stays in step with the pictures.
+TEST_F(RenderTest, TheSoundStaysInStepWithThePictures) {
+  render("late_tone.mp4", 2.0, 4.0);
+  auto samples = test::decodeMono(out());  // 24 kHz
+  EXPECT_LT(test::peakIn(samples, 0, 12000 - 64), 0.01f);
+  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f)), 12000, 64);  // the tone at 2.5 s
+  EXPECT_NEAR(test::rmsIn(samples, 13000, 47000), 0.5 / std::sqrt(2), 0.03);
+}
+
+TEST_F(RenderTest, AStartJustAfterAFramesTimeStillStartsWithThatFrame) {
+  render("clip.mp4", 2.00005, 3.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 25);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(50), kLumaSlack);
+}
+
+TEST_F(RenderTest, ARangeBetweenFramesStartsOnTheNextFrame) {
+  render("clip.mp4", 2.01, 3.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 24);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(51), kLumaSlack);
+  EXPECT_EQ(made.firstSeconds, 0.0);
+}
+
+TEST_F(RenderTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
+  render("clip.mp4", 4.0, 10.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 10);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 0.4);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(109), kLumaSlack);
+}
+
+TEST_F(RenderTest, NtscRateKeepsItsExactFrameLength) {
+  render("ntsc.mp4", 1.0, 2.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 30);  // frames 30 (1.001 s) to 59 (1.9686 s)
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 30 * 1001 / 30000.0);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(30), kLumaSlack);
+}
+
+TEST_F(RenderTest, AClipWithoutSoundGivesOnlyAVideoTrack) {
+  render("silent.mp4", 0.5, 1.5);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.frames, 25);
+  EXPECT_FALSE(made.audio);
+  EXPECT_TRUE(made.moovFirst);
+}
+
+TEST_F(RenderTest, ARotatedClipKeepsItsTransformAndItsStoredSize) {
+  auto source = test::readClip(clips().file("turned.mp4"));
+  ASSERT_NE(source.rotation, 0);
+  render("turned.mp4", 0.5, 1.5);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.rotation, source.rotation);
+  EXPECT_EQ(made.width, 64);
+  EXPECT_EQ(made.height, 48);
+}
+
+TEST_F(RenderTest, AnOddHeightIsEncodedOneRowShorter) {
+  render("odd.mp4", 0, 1);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.width, 64);
+  EXPECT_EQ(made.height, 48);
+  EXPECT_EQ(made.frames, 25);
+}
+
+TEST_F(RenderTest, ProgressGrowsOnTheWorkerAndEndsAtExactlyOne) {
+  std::mutex mutex;
+  std::vector<double> fractions;
+  std::vector<std::thread::id> threads;
+  render("clip.mp4", 1.0, 2.0, [&](double f) {
+    std::lock_guard lock(mutex);
+    fractions.push_back(f);
+    threads.push_back(std::this_thread::get_id());
+  });
+  ASSERT_EQ(fractions.size(), 26u);  // one a frame, then the end
+  EXPECT_EQ(fractions.front(), 0.0);
+  for (size_t i = 1; i + 1 < fractions.size(); ++i) {
+    EXPECT_GT(fractions[i], fractions[i - 1]);
+    EXPECT_LT(fractions[i], 1.0);
+  }
+  EXPECT_EQ(fractions.back(), 1.0);
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
+  std::atomic<bool> reached{false};
+  std::atomic<bool> cancelSent{false};
+  auto progress = [&](double) {
+    reached = true;
+    // Holds the worker until the task was cancelled, so the next frame sees it.
+    for (int i = 0; i < 10000 && !cancelSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto handle = start(Media::render(clips().file("clip.mp4"), 0, 4, out(), Media::kHdPlan, progress));
+  ASSERT_TRUE(pumpUntil([&] { return reached || handle.done(); }, std::chrono::seconds(30)));
+  handle.cancel();
+  cancelSent = true;
+  ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
+  EXPECT_THROW(handle.result(), Cancelled);
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+struct FailureCase {
+  const char* name;
+  const char* clip;
+  double start;
+  double end;
+  std::string_view code;
+  const char* message;
+  bool earlierFileStays;  // failures before the output is begun leave a file at `to` alone
+};
+
+const FailureCase kFailureCases[] = {
+    {"empty range", "clip.mp4", 2, 2, code::kBadArgs, "The range to render is empty.", true},
+    {"reversed range", "clip.mp4", 3, 2, code::kBadArgs, "The range to render is empty.", true},
+    {"start not a number", "clip.mp4", kNaN, 2, code::kBadArgs, "The range to render is empty.", true},
+    {"end not a number", "clip.mp4", 0, kNaN, code::kBadArgs, "The range to render is empty.", true},
+    {"end at infinity", "clip.mp4", 0, kInfinity, code::kBadArgs, "The range to render is out of range.", true},
+    {"start at minus infinity", "clip.mp4", -kInfinity, 1, code::kBadArgs, "The range to render is out of range.",
+     true},
+    {"end too far for any clip", "clip.mp4", 0, 1e300, code::kBadArgs, "The range to render is out of range.", true},
+    {"audio only", "song.m4a", 0, 1, code::kRenderFailed, "This clip has no video.", true},
+    {"start after the last frame", "clip.mp4", 5, 6, code::kRenderFailed,
+     "There are no frames in that part of the clip.", false},
+    {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
+     "There are no frames in that part of the clip.", false},
+    {"range ending on the next frame", "clip.mp4", 2.01, 2.04, code::kRenderFailed,
+     "There are no frames in that part of the clip.", false},
+};
+
+class RenderFailureTest : public RenderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RenderFailureTest, FailsWithTheRendersErrorAndLeavesNoNewFile) {
+  const auto& c = GetParam();
+  std::ofstream(out()) << "earlier";
+  try {
+    render(c.clip, c.start, c.end);
+    ADD_FAILURE() << "the render succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_FALSE(e.detail);
+  }
+  if (c.earlierFileStays) {
+    EXPECT_EQ(readWholeFile(out()), "earlier");
+  } else {
+    EXPECT_FALSE(fs::exists(out()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderFailureTest, ::testing::ValuesIn(kFailureCases), rowName<FailureCase>);
+
+TEST_F(RenderTest, AFileThatIsNoMediaFailsWithTheLibrarysErrorAndTouchesNothing) {
+  std::ofstream(out()) << "earlier";
+  EXPECT_THROW(render("broken.mp4", 0, 1), MediaError);
+  EXPECT_EQ(readWholeFile(out()), "earlier");
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,143 @@
+#include "media/still_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/bv_error.h"
+#include "base/run_until_done.h"
+#include "clip_fixtures.h"
+#include "media/media_error.h"
+#include "media_fixtures.h"
+#include "still_test_support.h"
+#include "support/table/row_name.h"
+#include "support/temp_folder.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::rowName;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The clips' video-range luma as a JPEG (full range) holds it.
+double jpegLuma(double videoLuma) { return (videoLuma - 16) * 255 / 219; }
+
+// Each test runs in a process of its own, so each clip is made on first use only.
+class StillClips {
+ public:
+  fs::path small() { return made("small.mp4", {.seconds = 3, .sound = false}); }
+  fs::path large() { return made("large.mp4", {.width = 2400, .height = 1200, .seconds = 0.2, .sound = false}); }
+  fs::path turned() { return made("turned.mp4", {.seconds = 2, .sound = false, .rotate = 90, .markCorner = true}); }
+  fs::path scratch(const std::string& name) const { return folder_ / name; }
+
+ private:
+  fs::path made(const std::string& name, const test::ClipSpec& spec) {
+    fs::path file = folder_ / name;
+    if (!fs::exists(file)) test::makeClip(file, spec);
+    return file;
+  }
+  test::TempFolder folder_;
+};
+
+StillClips& clips() {
+  static StillClips made;
+  return made;
+}
+
+std::string still(const fs::path& file, double at, int64_t size) {
+  return runUntilDone(Media::frame(file, at, size), std::chrono::seconds(30));
+}
+
+struct SizeCase {
+  const char* name;
+  bool large;
+  int64_t size;
+  int width;
+  int height;
+};
+
+const SizeCase kSizeCases[] = {
+    {"size 8 is raised to 16", false, 8, 16, 12},
+    {"size 24 fits the longest side", false, 24, 24, 18},
+    {"a picture smaller than size is not enlarged", false, 240, 64, 48},
+    {"size 4000 is capped at 1920", true, 4000, 1920, 960},
+    {"size 1000 on a large picture", true, 1000, 1000, 500},
+};
+
+class StillSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(StillSizeTest, FitsTheSquare) {
+  const auto& c = GetParam();
+  auto picture = test::readDataUrl(still(c.large ? clips().large() : clips().small(), 0, c.size),
+                                   clips().scratch("size.jpg"));
+  EXPECT_EQ(picture.width, c.width);
+  EXPECT_EQ(picture.height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillSizeTest, ::testing::ValuesIn(kSizeCases), rowName<SizeCase>);
+
+struct TimeCase {
+  const char* name;
+  double at;
+  int frame;  // -1: "NO_FRAME"
+};
+
+// The small clip: 25 frames a second for 3 s, so its last frame starts at 2.96 s.
+const TimeCase kTimeCases[] = {
+    {"on a frame", 2.0, 50},
+    {"between frames gives the next", 2.01, 51},
+    {"below zero asks for zero", -3, 0},
+    {"not a number asks for zero", kNaN, 0},
+    {"on the last frame", 2.96, 74},
+    {"after the last frame starts", 2.97, -1},
+    {"past the end", 5, -1},
+    {"infinity", kInfinity, -1},
+    {"too far for any clip", 1e300, -1},
+};
+
+class StillTimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(StillTimeTest, ShowsTheFrameAtOrJustAfterTheTime) {
+  const auto& c = GetParam();
+  if (c.frame < 0) {
+    try {
+      still(clips().small(), c.at, 240);
+      ADD_FAILURE() << "a still came back";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, code::kNoFrame);
+      EXPECT_EQ(e.message, "No frame at that time.");
+      EXPECT_FALSE(e.detail);
+    }
+    return;
+  }
+  auto picture = test::readDataUrl(still(clips().small(), c.at, 240), clips().scratch("time.jpg"));
+  EXPECT_NEAR(picture.luma, jpegLuma(test::lumaOf(c.frame)), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillTimeTest, ::testing::ValuesIn(kTimeCases), rowName<TimeCase>);
+
+// The ffmpeg command line turns a picture upright by its display transform; ours must agree.
+TEST(StillRotationTest, TurnsThePictureUprightAsFfmpegDoes) {
+  auto ours = test::readDataUrl(still(clips().turned(), 1.0, 240), clips().scratch("ours.jpg"));
+  auto reference = clips().scratch("reference.jpg");
+  test::runFfmpeg({"-ss", "1", "-i", clips().turned().string(), "-frames:v", "1", reference.string()});
+  auto theirs = test::readJpeg(reference);
+  EXPECT_EQ(ours.width, 48);
+  EXPECT_EQ(ours.height, 64);
+  EXPECT_EQ(theirs.width, 48);
+  EXPECT_EQ(theirs.height, 64);
+  EXPECT_NEAR(ours.topLeftLuma, theirs.topLeftLuma, 8);
+}
+
+TEST(StillFailureTest, ClipsWithoutPicturesFailWithTheLibrarysError) {
+  auto song = clips().scratch("song.m4a");
+  test::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", song.string()});
+  EXPECT_THROW(still(song, 0, 240), MediaError);
+  EXPECT_THROW(still(clips().scratch("missing.mp4"), 0, 240), MediaError);
+}
+
+}  // namespace
+}  // namespace bv
