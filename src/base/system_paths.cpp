@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -18,11 +20,18 @@ std::optional<fs::path> userDatabaseHome() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+  // An entry larger than a megabyte is not a user's entry.
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20)) {
     buffer.resize(buffer.size() * 2);
   }
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return fs::path(found->pw_dir);
+}
+
+fs::path userHome() {
+  if (auto home = userDatabaseHome()) return *home;
+  return fs::path(g_get_home_dir());
 }
 
 fs::path standardisedPath(const fs::path& path) {

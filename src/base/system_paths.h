@@ -10,6 +10,9 @@ namespace bv {
 // may not be; absent when the database has no entry.
 std::optional<std::filesystem::path> userDatabaseHome();
 
+// The user database's home, else the process's own (HOME, as GLib reads it).
+std::filesystem::path userHome();
+
 // The path as a standardised file URL gives it: absolute, dot segments resolved, no trailing
 // slash. Lexical only: links are not resolved. Empty when no absolute form can be made.
 std::filesystem::path standardisedPath(const std::filesystem::path& path);

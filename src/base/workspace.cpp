@@ -115,8 +115,7 @@ fs::path executableOfBundle(const fs::path& bundle) {
 }
 
 std::vector<fs::path> defaultApplicationFolders() {
-  fs::path home = userDatabaseHome().value_or(fs::path(g_get_home_dir()));
-  return {"/Applications", home / "Applications"};
+  return {"/Applications", userHome() / "Applications"};
 }
 
 void urlOpened(GObject*, GAsyncResult* result, gpointer data) {

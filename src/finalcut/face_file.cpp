@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/file_text.h"
-#include "base/unique_fd.h"
+#include "base/file_write.h"
 #include "finalcut/files.h"
 #include "finalcut/sfnt.h"
 
@@ -21,27 +21,6 @@ namespace {
 // Large enough for the biggest collections shipped (CJK sets run to a few hundred megabytes).
 constexpr std::uintmax_t kLargestCollection = std::uintmax_t{1} << 30;
 constexpr std::uintmax_t kLargestFace = std::uintmax_t{1} << 30;
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
-// Written aside in the same folder and moved into place, so a reader never sees part of it.
-bool writeAtomically(const fs::path& target, std::string_view bytes) {
-  std::string aside = (target.parent_path() / ".brelvo-face-XXXXXX").string();
-  UniqueFd fd(::mkstemp(aside.data()));
-  if (!fd) return false;
-  const bool written = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0 &&
-                       ::close(fd.release()) == 0 && ::rename(aside.c_str(), target.c_str()) == 0;
-  if (!written) ::unlink(aside.c_str());
-  return written;
-}
 
 bool isReusable(const fs::path& output) {
   std::optional<std::string> bytes = readWholeFile(output, kLargestFace);
@@ -78,7 +57,7 @@ fs::path faceFile(const fs::path& file, std::uint32_t index, std::string_view po
   if (!output) return file;
   if (isReusable(*output)) return *output;
   std::optional<std::string> bytes = cutOut(file, index);
-  if (!bytes || !writeAtomically(*output, *bytes)) return file;
+  if (!bytes || !replaceFile(*output, *bytes, 0644)) return file;
   return *output;
 }
 

@@ -202,8 +202,7 @@ void overrideRoots(std::optional<Roots> roots) {
 
 fs::path realHome() {
   if (auto roots = currentTestRoots()) return roots->realHome;
-  if (auto home = userDatabaseHome()) return *home;
-  return fs::path(g_get_home_dir());
+  return userHome();
 }
 
 fs::path temp() { return createdFolder(systemTemp() / "Brelvo"); }

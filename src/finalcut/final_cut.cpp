@@ -13,8 +13,7 @@
 #include "base/background_pool.h"
 #include "base/bv_error.h"
 #include "base/pending.h"
-#include "base/unique_fd.h"
-#include "base/uuid.h"
+#include "base/file_write.h"
 #include "finalcut/files.h"
 
 namespace bv::FinalCut {
@@ -32,33 +31,15 @@ BVError writeFailed(int error) {
   return BVError(code::kWriteFailed, std::string(kWriteFailed), std::strerror(error));
 }
 
-// Writes the whole text to an open file; false with errno set when the disk refuses.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return fsync(fd) == 0;
-}
-
 // Moves the finished file to its name unless something took that name meanwhile; then the
 // next free name is used, so a concurrent import with the same name never replaces another's
 // project.
 fs::path moveIntoPlace(const fs::path& written, const fs::path& folder, const std::string& base) {
   for (;;) {
     fs::path target = Files::unique(folder, base, "fcpxml");
-    if (renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) throw writeFailed(errno);
-    // A file system without no-replace renames: the plain move, as a last resort.
-    if (std::rename(written.c_str(), target.c_str()) == 0) return target;
-    throw writeFailed(errno);
+    const int error = renameWithoutReplacing(written, target);
+    if (error == 0) return target;
+    if (error != EEXIST) throw writeFailed(error);
   }
 }
 
@@ -71,15 +52,12 @@ fs::path saveProject(const std::string& xml, const std::string& name) {
   std::string base = Files::safeName(name, "Brelvo project");
 
   // Made with the usual mode, so the user's umask decides who may read the project.
-  fs::path aside = folder / (".brelvo-project-" + newUuid());
-  UniqueFd file(open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!file) throw writeFailed(errno);
+  std::optional<fs::path> aside = writeAside(folder, ".brelvo-project-", xml, std::nullopt);
+  if (!aside) throw writeFailed(errno);
   try {
-    if (!writeAll(file.get(), xml)) throw writeFailed(errno);
-    if (close(file.release()) != 0) throw writeFailed(errno);
-    return moveIntoPlace(aside, folder, base);
+    return moveIntoPlace(*aside, folder, base);
   } catch (...) {
-    unlink(aside.c_str());
+    unlink(aside->c_str());
     throw;
   }
 }

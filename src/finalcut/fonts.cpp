@@ -149,6 +149,9 @@ SortKey sortKey(const Entry& entry, const icu::Collator* collator) {
     const int32_t size = collator->getSortKey(family, nullptr, 0);
     key.collated.resize(static_cast<std::size_t>(size));
     collator->getSortKey(family, reinterpret_cast<uint8_t*>(key.collated.data()), size);
+  } else {
+    // Without a collator the folded names still give one consistent order.
+    key.collated = key.folded;
   }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);

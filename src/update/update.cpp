@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "base/ascii.h"
 #include "base/file_text.h"
+#include "base/file_write.h"
 #include "base/glib_ptr.h"
 #include "base/plist_file.h"
 #include "base/system_paths.h"
-#include "base/uuid.h"
 #include "update/bounded_json.h"
 
 namespace bv::Update {
@@ -114,19 +113,6 @@ double secondsSinceEpoch() {
       .count();
 }
 
-// Written aside in the same folder and renamed over the file, so that the reader in the other
-// process never sees half a record. Each writer has its own aside file: the last rename wins.
-void replaceFile(const fs::path& file, const std::string& bytes) {
-  fs::path aside = file;
-  aside += "." + newUuid();
-  std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  std::error_code error;
-  if (out) fs::rename(aside, file, error);
-  if (!out || error) fs::remove(aside, error);
-}
-
 }  // namespace
 
 std::optional<Release> Release::fromJson(const std::optional<json>& value) {
@@ -151,8 +137,7 @@ fs::path home() {
     std::lock_guard lock(homeMutex);
     if (testHome) return *testHome;
   }
-  if (auto home = userDatabaseHome()) return *home;
-  return fs::path(g_get_home_dir());
+  return userHome();
 }
 
 fs::path folder() { return home() / "Library" / "Application Support" / "Brelvo for Final Cut Pro"; }
@@ -219,7 +204,7 @@ void writeStatus(json record) {
   } catch (const json::exception&) {
     return;  // text that is not UTF-8 has no JSON form
   }
-  replaceFile(statusFile(), bytes);
+  replaceFile(statusFile(), bytes, std::nullopt);
 }
 
 bool panelRunning(const ToolOutput& listing) {

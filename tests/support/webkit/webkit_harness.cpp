@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -115,8 +117,9 @@ bool WebViewHarness::crashWebProcess() {
   return pumpUntil([this] { return processEnded_; }, std::chrono::seconds(30));
 }
 
-std::optional<json> WebViewHarness::eval(const std::string& script) {
-  return runUntilDone(evaluate(view_, script), std::chrono::seconds(30));
+std::optional<json> WebViewHarness::eval(const std::string& script,
+                                         std::chrono::milliseconds limit) {
+  return runUntilDone(evaluate(view_, script), limit);
 }
 
 std::optional<json> WebViewHarness::evalAsync(const std::string& body) {
@@ -138,9 +141,14 @@ std::optional<json> WebViewHarness::evalAsync(const std::string& body) {
 }
 
 bool WebViewHarness::waitFor(const std::string& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto value = eval("!!(" + condition + ")");
+  using namespace std::chrono;
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    // A page busy with a long stream may answer one look slowly; only the whole wait's limit
+    // ends the wait, never a single look.
+    auto left = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()),
+                         milliseconds(30'000));
+    auto value = eval("!!(" + condition + ")", left);
     if (value && value->is_boolean() && value->get<bool>()) return true;
     pumpFor(std::chrono::milliseconds(10));
   }

@@ -45,7 +45,9 @@ class WebViewHarness {
   bool crashWebProcess();
 
   // Evaluates script and returns the JSON of its result (absent on error or undefined).
-  std::optional<json> eval(const std::string& script);
+  // Throws when no answer comes within the limit.
+  std::optional<json> eval(const std::string& script,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Evaluates an async function body (it may await) and returns the JSON of what it returns.
   std::optional<json> evalAsync(const std::string& body);
   // Polls condition (a script giving a Boolean) until it is true or the limit passes.
