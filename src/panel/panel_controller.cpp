@@ -15,6 +15,9 @@
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/commands_captions.h"
+#include "panel/commands_media.h"
+#include "panel/commands_tools.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
 #include "panel/scheme_webkit.h"
@@ -134,6 +137,8 @@ PanelController::~PanelController() {
 
 PanelWebView& PanelController::webView() { return *webView_; }
 
+SchemeHandler& PanelController::scheme() { return *scheme_; }
+
 void PanelController::addHostFacts() {
   WebKitUserScript* raw = webkit_user_script_new(
       hostFactsScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -193,7 +198,9 @@ void PanelController::wireCallbacks() {
 // The command areas, in the order of the command table; each adds its own line here.
 void PanelController::registerCommands() {
   std::weak_ptr<PanelController> weak = weak_from_this();
-  (void)weak;
+  registerMediaCommands(*bridge_, weak);
+  registerCaptionCommands(*bridge_, weak);
+  registerToolCommands(*bridge_, weak);
 }
 
 void PanelController::start() {

@@ -58,6 +58,9 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   // readable until four later drops have come.
   void received(const PanelWebView::Drop& drop);
 
+  // The parts the command handlers reach, each through a weak hold on the controller.
+  SchemeHandler& scheme();
+
   // The job runner, for the command handlers.
   Task<std::optional<json>> cancellable(std::optional<std::string> jobId,
                                         Task<std::optional<json>> body);
