@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -54,10 +53,10 @@ Task<std::optional<json>> mixJob(std::vector<AudioMixer::Piece> pieces, double d
   co_return result;
 }
 
-// An infinite length reads as a number too, but no mixdown can be that long.
+// A length too long to mix is the mixer's to refuse.
 double projectLength(const Args& args) {
   std::optional<double> duration = args.doubleValue("duration");
-  if (!duration || !std::isfinite(*duration) || *duration <= 0) {
+  if (!duration || !(*duration > 0)) {
     throw BVError(code::kBadArgs, std::string(kNoLength));
   }
   return *duration;
