@@ -133,6 +133,8 @@ PanelController::PanelController(PanelOptions options)
 PanelController::~PanelController() {
   // The widget may live on in a window; its signals must not reach a dead controller.
   g_signal_handlers_disconnect_by_data(webView_->webView(), this);
+  // A controller released without stop() must not leave its observer with the host.
+  fcp_->disconnect();
 }
 
 PanelWebView& PanelController::webView() { return *webView_; }
@@ -195,12 +197,15 @@ void PanelController::wireCallbacks() {
   updates_->setEmit([emit](const json& payload) { emit("update", payload); });
 }
 
-// The command areas, in the order of the command table; each adds its own line here.
+// Each command area registers here with one line, in the order of the command table (app and
+// net, fcp, media, captions, tools, eyecontact, then fonts, templates and updater), e.g.
+//   registerAppCommands(*bridge_, panel);
+// A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
 void PanelController::registerCommands() {
-  std::weak_ptr<PanelController> weak = weak_from_this();
-  registerMediaCommands(*bridge_, weak);
-  registerCaptionCommands(*bridge_, weak);
-  registerToolCommands(*bridge_, weak);
+  std::weak_ptr<PanelController> panel = weak_from_this();
+  registerMediaCommands(*bridge_, panel);
+  registerCaptionCommands(*bridge_, panel);
+  registerToolCommands(*bridge_, panel);
 }
 
 void PanelController::start() {

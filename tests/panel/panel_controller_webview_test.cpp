@@ -69,6 +69,8 @@ class PanelControllerView : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failed dialog test must not leave its dialog to the next test.
+    for (GtkWindow* dialog : messageDialogs()) gtk_window_destroy(dialog);
     if (controller) controller->stop();
     page.reset();
     controller.reset();
@@ -212,6 +214,18 @@ TEST_P(PanelControllerConfirm, AnswersWithTheChosenButton) {
   ASSERT_TRUE(clickButton(dialog, c.button));
   ASSERT_TRUE(page->waitFor("window.__bvAnswer !== undefined"));
   EXPECT_EQ(page->eval("window.__bvAnswer"), json(c.answer));
+  EXPECT_TRUE(pumpUntil([] { return messageDialogs().empty(); }));
+}
+
+// While the alert is up the page's script is held, so nothing may be evaluated in it.
+TEST_F(PanelControllerView, AnAlertLetsThePageGoOnOnceClosed) {
+  page->eval("setTimeout(() => { alert('Saved.'); window.__bvAfter = true; }, 0); true");
+  ASSERT_TRUE(pumpUntil([] { return messageDialogs().size() == 1; }));
+  GtkWindow* dialog = messageDialogs()[0];
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_NE(button, nullptr);
+  g_signal_emit_by_name(button, "clicked");
+  EXPECT_TRUE(page->waitFor("window.__bvAfter === true"));
   EXPECT_TRUE(pumpUntil([] { return messageDialogs().empty(); }));
 }
 
