@@ -50,6 +50,14 @@ double meanLuma(const AVFrame& frame) {
   return sum / (frame.width * frame.height);
 }
 
+// x264 writes its settings as text into the first picture's packet.
+std::string x264Options(const AVPacket& packet) {
+  std::string bytes(reinterpret_cast<const char*>(packet.data), static_cast<size_t>(packet.size));
+  size_t at = bytes.find("options: ");
+  if (at == std::string::npos) return "";
+  return bytes.substr(at, bytes.find('\0', at) - at);
+}
+
 void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
@@ -66,6 +74,9 @@ void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip)
     }
   };
   while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == stream->index && clip.encoderOptions.empty()) {
+      clip.encoderOptions = x264Options(*packet);
+    }
     if (packet->stream_index == stream->index) avcodec_send_packet(decoder, packet);
     av_packet_unref(packet);
     receive();
@@ -136,7 +147,8 @@ RenderedClip readClip(const std::filesystem::path& file) {
       clip.width = p->width;
       clip.height = p->height;
       clip.videoSeconds = seconds;
-      auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+      const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+      const auto* matrix = reinterpret_cast<const int32_t*>(side);
       if (matrix) clip.rotation = (static_cast<int>(std::lround(-av_display_rotation_get(matrix))) + 360) % 360;
     } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && !clip.audio) {
       clip.audio = true;

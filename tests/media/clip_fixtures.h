@@ -40,6 +40,7 @@ struct RenderedClip {
   double firstSeconds = -1;        // the first picture's time
   double videoSeconds = 0;         // the video track's length
   std::vector<double> lumas;       // each picture's mean luma
+  std::string encoderOptions;      // the settings x264 states in its first picture
   bool audio = false;
   std::string audioCodec;
   int sampleRate = 0;

@@ -198,6 +198,29 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   EXPECT_FALSE(fs::exists(out()));
 }
 
+struct PlanCase {
+  const char* name;
+  Media::Plan plan;
+  const char* bitrate;  // as x264 states it, in kbit/s
+};
+
+const PlanCase kPlanCases[] = {
+    {"HD plan", Media::kHdPlan, "bitrate=10000 "},
+    {"UHD plan", Media::kUhdPlan, "bitrate=50000 "},
+};
+
+class RenderPlanTest : public RenderTest, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(RenderPlanTest, EncodesAtThePlansAverageBitRate) {
+  const auto& c = GetParam();
+  runUntilDone(Media::render(clips().file("silent.mp4"), 0, 1, out(), c.plan), std::chrono::seconds(60));
+  auto made = test::readClip(out());
+  EXPECT_NE(made.encoderOptions.find(c.bitrate), std::string::npos) << made.encoderOptions;
+  EXPECT_NE(made.encoderOptions.find("rc=abr "), std::string::npos) << made.encoderOptions;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderPlanTest, ::testing::ValuesIn(kPlanCases), rowName<PlanCase>);
+
 struct FailureCase {
   const char* name;
   const char* clip;

@@ -56,7 +56,8 @@ StillPicture readDataUrl(const std::string& url, const std::filesystem::path& sc
   EXPECT_EQ(url.find('\n'), std::string::npos);
   gsize size = 0;
   guchar* bytes = g_base64_decode(url.substr(prefix.size()).c_str(), &size);
-  std::ofstream(scratch, std::ios::binary).write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  std::ofstream(scratch, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
   g_free(bytes);
   return readJpeg(scratch);
 }
