@@ -19,14 +19,9 @@ namespace bv {
 namespace {
 namespace fs = std::filesystem;
 
+using test::hangs;
 using test::Reply;
 using test::WebViewHarness;
-
-Reply hangs() {
-  Reply reply = Reply::text(200, "{}");
-  reply.delay = std::chrono::hours(1);
-  return reply;
-}
 
 class CaptioningRoad : public ::testing::Test {
  protected:

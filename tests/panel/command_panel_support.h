@@ -40,6 +40,13 @@ inline LoopbackServer& service() {
   return *server;
 }
 
+// An answer that never comes while a test runs: the upload stays in flight until cancelled.
+inline Reply hangs() {
+  Reply reply = Reply::text(200, "{}");
+  reply.delay = std::chrono::hours(1);
+  return reply;
+}
+
 class StandalonePanel : public CommandPanel {
  public:
   StandalonePanel(std::shared_ptr<Bridge> bridge, std::string api)

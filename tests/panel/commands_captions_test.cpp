@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 using test::answered;
 using test::refused;
+using test::hangs;
 using test::Reply;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,12 +62,6 @@ class Environment {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-Reply hangs() {
-  Reply reply = Reply::text(200, "{}");
-  reply.delay = std::chrono::hours(1);
-  return reply;
-}
 
 class ServiceCommands : public ::testing::Test {
  protected:
