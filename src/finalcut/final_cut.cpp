@@ -13,8 +13,8 @@
 #include "base/background_pool.h"
 #include "base/bv_error.h"
 #include "base/pending.h"
-#include "base/file_write.h"
 #include "finalcut/files.h"
+#include "finalcut/new_file.h"
 
 namespace bv::FinalCut {
 namespace fs = std::filesystem;
@@ -31,34 +31,17 @@ BVError writeFailed(int error) {
   return BVError(code::kWriteFailed, std::string(kWriteFailed), std::strerror(error));
 }
 
-// Moves the finished file to its name unless something took that name meanwhile; then the
-// next free name is used, so a concurrent import with the same name never replaces another's
-// project.
-fs::path moveIntoPlace(const fs::path& written, const fs::path& folder, const std::string& base) {
-  for (;;) {
-    fs::path target = Files::unique(folder, base, "fcpxml");
-    const int error = renameWithoutReplacing(written, target);
-    if (error == 0) return target;
-    if (error != EEXIST) throw writeFailed(error);
-  }
-}
-
 // Written aside in the same folder and moved into place, so no half-written project is ever
-// seen under the project's name; a failure removes the aside file.
+// seen under the project's name, and a concurrent import with the same name never replaces
+// another's project.
 fs::path saveProject(const std::string& xml, const std::string& name) {
   fs::path folder = Files::kept() / "Projects";
   std::error_code ignored;
   fs::create_directories(folder, ignored);
-  std::string base = Files::safeName(name, "Brelvo project");
-
-  // Made with the usual mode, so the user's umask decides who may read the project.
-  std::optional<fs::path> aside = writeAside(folder, ".brelvo-project-", xml, std::nullopt);
-  if (!aside) throw writeFailed(errno);
   try {
-    return moveIntoPlace(*aside, folder, base);
-  } catch (...) {
-    unlink(aside->c_str());
-    throw;
+    return Files::writeNew(folder, Files::safeName(name, "Brelvo project"), "fcpxml", xml);
+  } catch (const fs::filesystem_error& error) {
+    throw writeFailed(error.code().value());
   }
 }
 

@@ -16,9 +16,12 @@
 #include "net/net.h"
 #include "panel/bridge.h"
 #include "panel/commands_app.h"
+#include "panel/commands_captions.h"
 #include "panel/commands_fcp.h"
 #include "panel/commands_fonts.h"
+#include "panel/commands_media.h"
 #include "panel/commands_templates.h"
+#include "panel/commands_tools.h"
 #include "panel/commands_updater.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
@@ -210,6 +213,9 @@ void PanelController::registerCommands() {
   std::weak_ptr<PanelController> panel = weak_from_this();
   registerAppCommands(*bridge_, panel, workspace_, net_);
   registerFcpCommands(*bridge_, panel, workspace_);
+  registerMediaCommands(*bridge_, panel);
+  registerCaptionCommands(*bridge_, panel);
+  registerToolCommands(*bridge_, panel);
   registerFontsCommands(*bridge_, panel);
   registerTemplatesCommands(*bridge_, panel);
   registerUpdaterCommands(*bridge_, panel);

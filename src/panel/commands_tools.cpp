@@ -1,0 +1,83 @@
+#include "panel/commands_tools.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bv_error.h"
+#include "panel/bridge.h"
+#include "panel/command_panel.h"
+#include "panel/service_upload.h"
+
+namespace bv {
+
+namespace {
+
+constexpr std::string_view kNotOurs = "That audio file is not one Brelvo made.";
+// Detection answers in minutes even for long projects; the transcription's limit would be loose.
+constexpr double kDetectionTimeout = 900;
+
+// Every field is sent, empty when the page chose nothing; the shortest cut is fixed.
+std::vector<std::pair<std::string, std::string>> detectionFields(const Args& args) {
+  return {
+      {"fps", args.string("fps").value_or("25")},
+      {"sensitivity", args.string("sensitivity").value_or("")},
+      {"minSilenceDuration", args.string("minSilenceDuration").value_or("")},
+      {"padding", args.string("padding").value_or("")},
+      {"minSpeechFrames", args.string("minSpeechFrames").value_or("")},
+      {"minCutDuration", "0.1"},
+  };
+}
+
+json cutPlan(const NetResponse& response) {
+  if (response.status == 401) throw sessionExpired();
+  std::optional<json> body = response.json();
+  if (response.ok() && body && body->is_object()) {
+    auto plan = body->find("cutPlan");
+    if (plan != body->end() && plan->is_array()) {
+      auto summary = body->find("summary");
+      return {{"cutPlan", *plan}, {"summary", summary != body->end() ? *summary : json::object()}};
+    }
+  }
+  std::string fallback = "Server error " + std::to_string(response.status);
+  throw BVError(code::kHttp, serviceText(body).value_or(fallback));
+}
+
+Task<std::optional<json>> detectionJob(MixdownUpload upload) {
+  NetResponse response = co_await send(std::move(upload));
+  co_return cutPlan(response);
+}
+
+Task<json> detectSilence(std::shared_ptr<CommandPanel> panel, Args args) {
+  if (!panel->present()) co_return json();
+  std::string audio = args.require("audio");
+  if (!madeByBrelvo(audio)) throw BVError(code::kBadArgs, std::string(kNotOurs));
+  std::string token = args.string("token").value_or("");
+  if (token.empty()) throw sessionExpired();
+  std::optional<std::string> jobId = args.string("jobId");
+  MixdownUpload upload =
+      mixdownUpload(panel->api(), "detect-silence", detectionFields(args), audio, token);
+  upload.timeout = kDetectionTimeout;
+  upload.group = jobId;
+  Task<std::optional<json>> job = detectionJob(std::move(upload));
+  std::optional<json> result = co_await panel->cancellable(std::move(jobId), std::move(job));
+  co_return result.value_or(json());
+}
+
+Task<json> cancel(std::shared_ptr<CommandPanel> panel, Args args) {
+  co_return panel->cancel(args.string("jobId"));
+}
+
+}  // namespace
+
+void registerToolCommands(Bridge& bridge, std::weak_ptr<PanelController> controller) {
+  registerToolCommands(bridge, CommandPanel::of(std::move(controller)));
+}
+
+void registerToolCommands(Bridge& bridge, std::shared_ptr<CommandPanel> panel) {
+  bridge.add("tools:detectSilence",
+             [panel](Args a) { return detectSilence(panel, std::move(a)); });
+  bridge.add("tools:cancel", [panel](Args a) { return cancel(panel, std::move(a)); });
+}
+
+}  // namespace bv

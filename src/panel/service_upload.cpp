@@ -1,0 +1,73 @@
+#include "panel/service_upload.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "finalcut/files.h"
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> temporaryFolder() {
+  try {
+    return Files::temp();
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;  // a refused temporary directory holds nothing of ours
+  }
+}
+
+std::string appendedPath(std::string base, std::string_view component) {
+  if (!base.ends_with('/')) base += '/';
+  return base.append(component);
+}
+
+std::optional<std::string> stringAt(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+bool madeByBrelvo(std::string_view path) {
+  std::optional<fs::path> temp = temporaryFolder();
+  if (!temp || path.empty()) return false;
+  std::error_code error;
+  fs::path file = fs::absolute(fs::path(path), error);
+  if (error || !Files::inside(*temp, file)) return false;
+  return fs::exists(file, error);
+}
+
+BVError sessionExpired() {
+  return BVError(code::kAuth, "Your session has expired. Please log in again.");
+}
+
+MixdownUpload mixdownUpload(const std::string& base, std::string_view endpoint,
+                            std::vector<std::pair<std::string, std::string>> fields,
+                            const std::string& file, const std::string& token) {
+  MixdownUpload upload;
+  upload.url = appendedPath(base, endpoint);
+  upload.form.fields = std::move(fields);
+  upload.form.fileField = "audio";
+  upload.form.file = file;
+  upload.form.fileName = fs::path(file).filename().string();
+  upload.form.mime = "audio/mp4";
+  upload.headers["Authorization"] = "Bearer " + token;
+  return upload;
+}
+
+Task<NetResponse> send(MixdownUpload upload, Net::Progress progress) {
+  return Net::shared().upload(std::move(upload.url), std::move(upload.form),
+                              std::move(upload.headers), upload.timeout, std::move(upload.group),
+                              std::move(progress));
+}
+
+std::optional<std::string> serviceText(const std::optional<json>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  if (auto error = stringAt(*body, "error")) return error;
+  return stringAt(*body, "message");
+}
+
+}  // namespace bv

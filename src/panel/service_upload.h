@@ -1,0 +1,45 @@
+// What the caption and tool commands share: the test that a page-supplied path names a file the
+// system made, and the upload of a mixdown to one of the service's endpoints with the editor's
+// sign-in token. Main thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/args.h"
+#include "base/bv_error.h"
+#include "base/task.h"
+#include "net/net.h"
+
+namespace bv {
+
+// Whether path, dot segments resolved, lies inside the temporary folder and a file is there.
+// Never, when the system's temporary directory is refused.
+bool madeByBrelvo(std::string_view path);
+
+// "AUTH": a missing, empty or refused sign-in token.
+BVError sessionExpired();
+
+// One POST of a mixdown as multipart form data: the form fields in order, then the file.
+struct MixdownUpload {
+  std::string url;
+  Net::Form form;
+  Net::Headers headers;
+  double timeout = 1200;
+  std::optional<std::string> group;
+};
+
+// base: the service's address; endpoint: the path component appended to it.
+MixdownUpload mixdownUpload(const std::string& base, std::string_view endpoint,
+                            std::vector<std::pair<std::string, std::string>> fields,
+                            const std::string& file, const std::string& token);
+
+Task<NetResponse> send(MixdownUpload upload, Net::Progress progress = {});
+
+// The service's own explanation in an answer's body: its "error" text, else its "message" text.
+std::optional<std::string> serviceText(const std::optional<json>& body);
+
+}  // namespace bv

@@ -1,0 +1,141 @@
+// The panel's long commands without a web view: a panel of the real job runner and scheme
+// server, a bridge whose replies and events are read back from the scripts it runs, and the
+// service on a loopback HTTPS server that the shared client trusts. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/main_queue.h"
+#include "net/net.h"
+#include "panel/bridge.h"
+#include "panel/command_panel.h"
+#include "panel/job_runner.h"
+#include "panel/scheme_handler.h"
+#include "support/loopback_server/loopback_server.h"
+#include "support/temp_folder.h"
+
+namespace bv::test {
+
+// The service for the whole test process: the shared client is made once, trusting this
+// server's authority only.
+inline LoopbackServer& service() {
+  static LoopbackServer* server = [] {
+    auto* made = new LoopbackServer(LoopbackServer::Scheme::kHttps);
+    static TempFolder caFolder;
+    std::filesystem::path ca = caFolder / "ca.pem";
+    FILE* out = std::fopen(ca.c_str(), "w");
+    std::fputs(made->caPem().c_str(), out);
+    std::fclose(out);
+    NetOptions options;
+    options.caFile = ca;
+    Net::setSharedOptions(options);
+    return made;
+  }();
+  return *server;
+}
+
+// An answer that never comes while a test runs: the upload stays in flight until cancelled.
+inline Reply hangs() {
+  Reply reply = Reply::text(200, "{}");
+  reply.delay = std::chrono::hours(1);
+  return reply;
+}
+
+class StandalonePanel : public CommandPanel {
+ public:
+  StandalonePanel(std::shared_ptr<Bridge> bridge, std::string api)
+      : jobs_(std::move(bridge), Net::shared()), api_(std::move(api)) {}
+
+  bool present() const override { return !gone; }
+  Task<std::optional<json>> cancellable(std::optional<std::string> jobId,
+                                        Task<std::optional<json>> body) override {
+    return jobs_.cancellable(std::move(jobId), std::move(body));
+  }
+  bool cancel(const std::optional<std::string>& jobId) override {
+    return !gone && jobs_.cancel(jobId);
+  }
+  void progress(std::string event, json payload) const override {
+    jobs_.progress(std::move(event), std::move(payload));
+  }
+  std::string vend(const std::filesystem::path& file) override {
+    return gone ? std::string() : scheme_.vend(file);
+  }
+  std::string api() const override { return api_; }
+
+  JobRunner& jobs() { return jobs_; }
+  SchemeHandler& scheme() { return scheme_; }
+  // As when the controller has been released.
+  bool gone = false;
+
+ private:
+  JobRunner jobs_;
+  SchemeHandler scheme_{std::filesystem::path("/nonexistent-panel")};
+  std::string api_;
+};
+
+// Posts commands as the page does and reads what the bridge sends back.
+class PageCalls {
+ public:
+  PageCalls() { bridge->setWebView(target_); }
+
+  int64_t post(const std::string& name, const json& args = json::object()) {
+    int64_t id = nextId_++;
+    bridge->receive({{"id", id}, {"name", name}, {"args", args}});
+    return id;
+  }
+  std::optional<json> replyTo(int64_t id,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<json> reply;
+    pumpUntil([&] { return (reply = find(id)).has_value(); }, limit);
+    return reply;
+  }
+  json call(const std::string& name, const json& args = json::object()) {
+    return replyTo(post(name, args)).value_or(json("no reply"));
+  }
+  // The payloads of every event of that name so far, in order.
+  std::vector<json> events(const std::string& name) const {
+    std::string prefix = "window.__bvEmit && window.__bvEmit(" + json(name).dump() + ", ";
+    std::vector<json> payloads;
+    for (const auto& script : target_->scripts) {
+      if (script.starts_with(prefix) && script.ends_with(")")) {
+        payloads.push_back(json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)));
+      }
+    }
+    return payloads;
+  }
+
+  std::shared_ptr<Bridge> bridge = Bridge::create();
+
+ private:
+  class Recording : public ScriptTarget {
+   public:
+    void evaluate(const std::string& script) override { scripts.push_back(script); }
+    std::vector<std::string> scripts;
+  };
+
+  std::optional<json> find(int64_t id) const {
+    std::string prefix = "window.__bvReply && window.__bvReply(" + std::to_string(id) + ", ";
+    for (const auto& script : target_->scripts) {
+      if (script.starts_with(prefix) && script.ends_with(")")) {
+        return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Recording> target_ = std::make_shared<Recording>();
+  int64_t nextId_ = 1;
+};
+
+inline json answered(const json& data) { return {{"ok", true}, {"data", data}}; }
+inline json refused(const std::string& code, const std::string& message) {
+  return {{"ok", false}, {"code", code}, {"message", message}};
+}
+
+}  // namespace bv::test
