@@ -13,6 +13,7 @@
 
 #include "base/glib_ptr.h"
 #include "base/plist_file.h"
+#include "base/process_runner.h"
 #include "base/run_guarded.h"
 #include "base/system_paths.h"
 
@@ -181,23 +182,10 @@ fs::path SystemWorkspace::applicationsFolder() const {
 
 void SystemWorkspace::openURLs(std::vector<fs::path> files, fs::path application, OpenConfiguration,
                                OpenDone done) {
-  fs::path executable = executableOfBundle(application);
-  std::vector<std::string> arguments{executable.string()};
+  std::vector<std::string> arguments;
   // Absolute paths, so that no file name can read as an option of the application.
   for (const auto& file : files) arguments.push_back(fs::absolute(file).string());
-  std::vector<const char*> argv;
-  for (const auto& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-
-  GError* raw = nullptr;
-  // GIO reaps the child on its own worker once it ends; the application outlives this call.
-  GObjectPtr<GSubprocess> process(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &raw));
-  GErrorPtr error(raw);
-  if (!process) {
-    done(error ? std::string(error->message) : std::string("The application could not start."));
-    return;
-  }
-  done(std::nullopt);
+  done(launchProcess(executableOfBundle(application), arguments));
 }
 
 void SystemWorkspace::openURL(std::string url, OpenConfiguration, OpenDone done) {
