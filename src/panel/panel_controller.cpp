@@ -130,6 +130,8 @@ PanelController::PanelController(PanelOptions options)
 PanelController::~PanelController() {
   // The widget may live on in a window; its signals must not reach a dead controller.
   g_signal_handlers_disconnect_by_data(webView_->webView(), this);
+  // A controller released without stop() must not leave its observer with the host.
+  fcp_->disconnect();
 }
 
 PanelWebView& PanelController::webView() { return *webView_; }
@@ -190,10 +192,12 @@ void PanelController::wireCallbacks() {
   updates_->setEmit([emit](const json& payload) { emit("update", payload); });
 }
 
-// The command areas, in the order of the command table; each adds its own line here.
+// Each command area registers here with one line, in the order of the command table (app and
+// net, fcp, media, captions, tools, eyecontact, then fonts, templates and updater), e.g.
+//   registerAppCommands(*bridge_, panel);
+// A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
 void PanelController::registerCommands() {
-  std::weak_ptr<PanelController> weak = weak_from_this();
-  (void)weak;
+  [[maybe_unused]] std::weak_ptr<PanelController> panel = weak_from_this();
 }
 
 void PanelController::start() {
@@ -256,16 +260,18 @@ const std::string& PanelController::api() {
 
 std::string PanelController::appVersion() { return Bundle::main().version(); }
 
-fs::path PanelController::locatePanel() {
+fs::path PanelController::locatePanel() { return locatePanel(Bundle::main()); }
+
+fs::path PanelController::locatePanel(const Bundle& running) {
   if (const char* set = std::getenv("BV_PANEL_DIR")) {
     std::error_code ignored;
     return fs::absolute(set, ignored);
   }
-  Bundle bundle = Bundle::main();
-  fs::path own = bundle.resources() / "panel";
+  fs::path own = running.resources() / "panel";
   std::error_code error;
   if (fs::is_regular_file(own / "index.html", error)) return own;
-  if (auto plugIns = bundle.builtInPlugIns()) {
+  // The host application has no panel of its own and shows the one its extension carries.
+  if (auto plugIns = running.builtInPlugIns()) {
     return *plugIns / "Brelvo.appex" / "Contents" / "Resources" / "panel";
   }
   return own;

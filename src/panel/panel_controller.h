@@ -21,6 +21,7 @@
 namespace bv {
 
 class Bridge;
+class Bundle;
 class FCPHost;
 class JobRunner;
 class Net;
@@ -72,6 +73,8 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   // resources when they hold an index.html, else the carried extension's, else the bundle's
   // own "panel" folder all the same.
   static std::filesystem::path locatePanel();
+  // The same, as seen from the given running bundle.
+  static std::filesystem::path locatePanel(const Bundle& running);
 
   // The host facts script injected at the start of every page load.
   static std::string hostFactsScript();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ struct Case {
   const char* extension;
   bool structured;         // laid out with Contents
   const char* version;
+
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 const Case kCases[] = {
@@ -114,6 +117,20 @@ TEST(BundleMain, IsFoundFromTheRunningExecutable) {
   EXPECT_EQ(probeAt(appex / "Contents/MacOS/probe"), "appex 1.2.3\n");
   EXPECT_EQ(probeAt(folder / "Brelvo.app/Contents/MacOS/probe"), "app 0.0.0\n");
   EXPECT_EQ(probeAt(folder / "bin/probe"), " 0.0.0\n");
+}
+
+// The build's own bundles carry the project's version and the extension the panel page.
+TEST(BuiltBundle, CarriesTheProjectVersionAndThePanelPage) {
+  fs::path app = fs::path(BV_BINARY_DIR) / "Brelvo.app";
+  fs::path appex = app / "Contents/PlugIns/Brelvo.appex";
+  Bundle host = Bundle::ofExecutable(app / "Contents/MacOS/Brelvo");
+  Bundle extension = Bundle::ofExecutable(appex / "Contents/MacOS/BrelvoExtension");
+  EXPECT_EQ(host.version(), BV_PROJECT_VERSION);
+  EXPECT_EQ(host.infoString("CFBundleIdentifier"), "com.brelvo.finalcut");
+  EXPECT_EQ(extension.version(), BV_PROJECT_VERSION);
+  EXPECT_EQ(extension.infoString("CFBundleIdentifier"), "com.brelvo.finalcut.extension");
+  EXPECT_TRUE(extension.isAppExtension());
+  EXPECT_TRUE(fs::is_regular_file(extension.resources() / "panel/index.html"));
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ WebViewHarness::WebViewHarness(WebKitWebContext* context) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager_,
                                        context ? "web-context" : nullptr, context, nullptr));
   g_object_ref_sink(view_);
+  show();
+}
+
+WebViewHarness::WebViewHarness(WebKitWebView* view) {
+  requireDisplay();
+  if (!displayReady()) throw std::runtime_error("no display: run under xvfb-run");
+  view_ = WEBKIT_WEB_VIEW(g_object_ref(view));
+  show();
+}
+
+void WebViewHarness::show() {
   window_ = gtk_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window_), 460, 820);
   gtk_window_set_child(GTK_WINDOW(window_), GTK_WIDGET(view_));
@@ -53,7 +64,7 @@ WebViewHarness::~WebViewHarness() {
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_window_destroy(GTK_WINDOW(window_));
   g_object_unref(view_);
-  g_object_unref(manager_);
+  if (manager_) g_object_unref(manager_);
   pumpFor(std::chrono::milliseconds(10));
 }
 
@@ -81,20 +92,20 @@ bool WebViewHarness::waitForLoad() {
 }
 
 bool WebViewHarness::loadHtml(const std::string& html, const std::string& baseUri) {
-  load_ = Load::Loading;
-  webkit_web_view_load_html(view_, html.c_str(), baseUri.c_str());
-  return waitForLoad();
+  return loadBy([&] { webkit_web_view_load_html(view_, html.c_str(), baseUri.c_str()); });
 }
 
 bool WebViewHarness::loadUri(const std::string& uri) {
-  load_ = Load::Loading;
-  webkit_web_view_load_uri(view_, uri.c_str());
-  return waitForLoad();
+  return loadBy([&] { webkit_web_view_load_uri(view_, uri.c_str()); });
 }
 
 bool WebViewHarness::reload() {
+  return loadBy([this] { webkit_web_view_reload(view_); });
+}
+
+bool WebViewHarness::loadBy(const std::function<void()>& begin) {
   load_ = Load::Loading;
-  webkit_web_view_reload(view_);
+  begin();
   return waitForLoad();
 }
 

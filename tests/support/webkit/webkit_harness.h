@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ class WebViewHarness {
  public:
   // context: the web context to create the view in (for URI schemes); null for the default.
   explicit WebViewHarness(WebKitWebContext* context = nullptr);
+  // Wraps a view that its owner made and configured: the harness shows it in its window and
+  // follows its loads, and leaves the view to its owner.
+  explicit WebViewHarness(WebKitWebView* view);
   ~WebViewHarness();
   WebViewHarness(const WebViewHarness&) = delete;
   WebViewHarness& operator=(const WebViewHarness&) = delete;
@@ -34,6 +38,9 @@ class WebViewHarness {
   bool loadUri(const std::string& uri);
   // Reloads the page shown now and waits as the loads above do.
   bool reload();
+  // Runs begin, which starts a load of the view (or makes its owner start one), and waits as
+  // the loads above do.
+  bool loadBy(const std::function<void()>& begin);
   // Ends the page's web process, as a crash does, and waits until the view has noticed.
   bool crashWebProcess();
 
@@ -46,6 +53,7 @@ class WebViewHarness {
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  void show();
   bool waitForLoad();
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);

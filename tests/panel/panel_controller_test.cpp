@@ -1,0 +1,86 @@
+// The panel controller's static facts, without a display: where the panel page is found from
+// the running bundle, the host facts script and the service base address.
+#include "panel/panel_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+
+#include "base/bundle.h"
+#include "support/table/row_name.h"
+#include "support/temp_folder.h"
+
+namespace bv {
+namespace {
+namespace fs = std::filesystem;
+
+struct Case {
+  const char* name;
+  const char* executable;              // the running executable, relative
+  std::vector<const char*> pages;      // index.html files that exist, relative
+  const char* panelDir;                // BV_PANEL_DIR, relative; null: unset
+  const char* want;                    // relative
+
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const Case kCases[] = {
+    {"extension finds its own panel", "E.appex/Contents/MacOS/exe",
+     {"E.appex/Contents/Resources/panel/index.html"}, nullptr, "E.appex/Contents/Resources/panel"},
+    {"host finds its own panel first", "H.app/Contents/MacOS/exe",
+     {"H.app/Contents/Resources/panel/index.html",
+      "H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel/index.html"},
+     nullptr, "H.app/Contents/Resources/panel"},
+    {"host without a panel uses its extension's", "H.app/Contents/MacOS/exe",
+     {"H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel/index.html"}, nullptr,
+     "H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel"},
+    {"extension's panel is not checked", "H.app/Contents/MacOS/exe", {}, nullptr,
+     "H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel"},
+    {"bare executable without a page", "bin/exe", {}, nullptr, "bin/panel"},
+    {"environment wins without a page", "E.appex/Contents/MacOS/exe",
+     {"E.appex/Contents/Resources/panel/index.html"}, "elsewhere", "elsewhere"},
+};
+
+class LocatePanel : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { unsetenv("BV_PANEL_DIR"); }
+};
+
+TEST_P(LocatePanel, FromTheRunningBundle) {
+  const Case& c = GetParam();
+  test::TempFolder folder;
+  for (const char* page : c.pages) {
+    fs::create_directories((folder / page).parent_path());
+    std::ofstream(folder / page) << "<!doctype html>";
+  }
+  if (c.panelDir) {
+    setenv("BV_PANEL_DIR", (folder / c.panelDir).c_str(), 1);
+  } else {
+    unsetenv("BV_PANEL_DIR");
+  }
+  Bundle running = Bundle::ofExecutable(folder / c.executable);
+  EXPECT_EQ(PanelController::locatePanel(running), folder / c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocatePanel, testing::ValuesIn(kCases), test::rowName<Case>);
+
+// The test executable lies in no bundle, so it has no version.
+TEST(PanelControllerFacts, HostFactsScriptOfABundleWithoutAVersion) {
+  std::string script = PanelController::hostFactsScript();
+  std::string prefix = "window.__bvHost = ";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with(";")) << script;
+  json facts = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  EXPECT_EQ(facts, json({{"appVersion", "0.0.0"}, {"hostApp", "finalcut"}, {"hostVersion", ""}}));
+  EXPECT_EQ(PanelController::appVersion(), "0.0.0");
+}
+
+TEST(PanelControllerFacts, ApiIsTheEnvironmentsValueUnchanged) {
+  setenv("BV_API_BASE", "http://127.0.0.1:9/base", 1);
+  EXPECT_EQ(PanelController::api(), "http://127.0.0.1:9/base");
+}
+
+}  // namespace
+}  // namespace bv
