@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <memory>

@@ -3,7 +3,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -185,6 +187,27 @@ TEST_F(AppUpdaterTest, WithoutADigestTheSignatureAloneDecides) {
   runToEnd();
   EXPECT_EQ(last()["state"], "done");
   EXPECT_EQ(installer.received(), package);
+}
+
+TEST_F(AppUpdaterTest, WritesProgressAtMostOncePerInterval) {
+  auto given = options();
+  given.progressInterval = 1h;
+  request(Update::triggerURL("r1"), given);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
+  auto all = written();
+  auto progress = std::count_if(all.begin(), all.end(),
+                                [](const json& record) { return record.contains("received"); });
+  EXPECT_EQ(progress, 1);
+  EXPECT_EQ(last()["state"], "done");
+}
+
+TEST_F(AppUpdaterTest, APackageLeftByAnEarlierRunIsReplaced) {
+  fs::create_directories(cacheFolder());
+  std::ofstream(packageFile("1.3")) << "left over";
+  runToEnd();
+  EXPECT_EQ(last()["state"], "done");
+  EXPECT_EQ(installer.received(), package);
+  EXPECT_FALSE(fs::exists(packageFile("1.3")));
 }
 
 struct NotNewerCase {
