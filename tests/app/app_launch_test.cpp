@@ -144,6 +144,42 @@ TEST_F(Launch, DefaultShowsTheWelcomeWindowUnderTheMenus) {
                                               "Paste", "Select All"}));
 }
 
+TEST_F(Launch, AnUpdateURLWhileTheWelcomeIsOpenLeavesTheApplicationUp) {
+  bool opened = false;
+  std::vector<std::string> titles;
+  launch({}, [&] {
+    titles = visibleTitles();
+    if (titles.empty()) return false;
+    if (!opened) {
+      opened = true;
+      GObjectPtr<GFile> url(g_file_new_for_uri(Update::triggerURL("R3").c_str()));
+      GFile* files[] = {url.get()};
+      g_application_open(g_application_get_default(), files, 1, "");
+    }
+    // Quit from here once the run has ended: the application itself stays.
+    return !records.empty() && records.back()["state"] == "failed";
+  });
+  EXPECT_EQ(titles, std::vector<std::string>{"Brelvo for Final Cut Pro"});
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["run"], "R3");
+  EXPECT_EQ(records.back()["state"], "failed");
+}
+
+TEST_F(Launch, ClosingTheWelcomeWindowQuits) {
+  int closed = 0;
+  launch({}, [&] {
+    GListModel* windows = gtk_window_get_toplevels();
+    if (g_list_model_get_n_items(windows) > 0 && closed == 0) {
+      GObjectPtr<GtkWindow> window(GTK_WINDOW(g_list_model_get_item(windows, 0)));
+      gtk_window_close(window.get());
+      ++closed;
+    }
+    return false;
+  });
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(visibleTitles().empty());
+}
+
 TEST_F(Launch, PanelShowsThePreviewWindowWithThePage) {
   std::vector<std::string> titles;
   launch({"--panel"}, [&] {

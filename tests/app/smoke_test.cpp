@@ -82,6 +82,7 @@ struct Case {
   Xml xml = Xml::None;
   bool sandboxed = false;
   bool noSignIn = false;
+  bool panelToo = false;  // "--panel" given as well
   int status;
   std::vector<std::string> failed;
 };
@@ -140,7 +141,8 @@ class SmokeRun : public ::testing::TestWithParam<Case> {
     envp.push_back(nullptr);
     std::string executable = BV_BRELVO;
     std::string smoke = "--smoke";
-    char* argv[] = {executable.data(), smoke.data(), nullptr};
+    std::string panel = "--panel";
+    char* argv[] = {executable.data(), smoke.data(), c.panelToo ? panel.data() : nullptr, nullptr};
 
     Outcome outcome;
     gchar* out = nullptr;
@@ -200,6 +202,11 @@ const Case kCases[] = {
      .xml = Xml::Missing,
      .status = 1,
      .failed = {"checks", "BV_SMOKE_XML unreadable"}},
+    {.name = "with --panel as well",
+     .change = json::object(),
+     .panelToo = true,
+     .status = 1,
+     .failed = {"captions:saveSrt"}},
     {.name = "sandboxed",
      .change = json::object(),
      .sandboxed = true,
