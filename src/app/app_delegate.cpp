@@ -9,7 +9,6 @@
 
 #include "app/extension_registration.h"
 #include "base/bundle.h"
-#include "base/main_queue.h"
 #include "base/workspace.h"
 #include "finalcut/final_cut.h"
 #include "panel/panel_controller.h"
@@ -43,6 +42,13 @@ constexpr EditItem kEditItems[] = {
     {"Paste", "paste", "<Control>v", WEBKIT_EDITING_COMMAND_PASTE},
     {"Select All", "selectAll", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
 };
+
+const char* editCommand(const char* action) {
+  for (const EditItem& item : kEditItems) {
+    if (std::strcmp(item.action, action) == 0) return item.command;
+  }
+  return nullptr;
+}
 
 void setAccel(GtkApplication* app, const std::string& action, const char* accel) {
   const char* accels[] = {accel, nullptr};
@@ -162,7 +168,7 @@ void AppDelegate::buildMenus() {
   g_menu_append(appMenu.get(), "Quit Brelvo", "app.quit");
   GObjectPtr<GMenu> editMenu(g_menu_new());
   for (const EditItem& item : kEditItems) {
-    addEditAction(item.action, item.command);
+    addEditAction(item.action);
     std::string action = std::string("app.") + item.action;
     g_menu_append(editMenu.get(), item.label, action.c_str());
     setAccel(app, action, item.accel);
@@ -174,13 +180,12 @@ void AppDelegate::buildMenus() {
   gtk_application_set_menubar(app, G_MENU_MODEL(menubar.get()));
 }
 
-void AppDelegate::addEditAction(const char* name, const char* command) {
+void AppDelegate::addEditAction(const char* name) {
   GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
-  g_object_set_data(G_OBJECT(action.get()), "bv-command", const_cast<char*>(command));
   auto activate = +[](GSimpleAction* action, GVariant*, gpointer self) {
     auto* delegate = static_cast<AppDelegate*>(self);
-    if (!delegate->panel_) return;
-    auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(action), "bv-command"));
+    const char* command = editCommand(g_action_get_name(G_ACTION(action)));
+    if (!delegate->panel_ || !command) return;
     webkit_web_view_execute_editing_command(delegate->panel_->webView().webView(), command);
   };
   g_signal_connect(action.get(), "activate", G_CALLBACK(activate), this);
@@ -233,7 +238,8 @@ void AppDelegate::openFinalCut() {
   std::optional<std::filesystem::path> finalCut = FinalCut::appURL(*options_.workspace);
   if (!finalCut) {
     GtkWidget* alert = gtk_message_dialog_new(
-        window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+        window_ ? GTK_WINDOW(window_) : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
         GTK_BUTTONS_OK, "Final Cut Pro isn't installed on this Mac.");
     g_signal_connect(alert, "response", G_CALLBACK(closeAlert), nullptr);
     gtk_window_present(GTK_WINDOW(alert));
@@ -245,6 +251,12 @@ void AppDelegate::openFinalCut() {
 
 void AppDelegate::keep(GtkWidget* window) {
   window_ = window;
+  // The editor may close it; then there is no window to bring forward or to destroy.
+  auto forget = +[](GtkWidget* closed, gpointer self) {
+    auto* delegate = static_cast<AppDelegate*>(self);
+    if (delegate->window_ == closed) delegate->window_ = nullptr;
+  };
+  g_signal_connect(window, "destroy", G_CALLBACK(forget), this);
   gtk_window_present(GTK_WINDOW(window));
 }
 

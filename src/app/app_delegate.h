@@ -45,7 +45,7 @@ class AppDelegate {
   void updateFinished();
 
   void buildMenus();
-  void addEditAction(const char* name, const char* command);
+  void addEditAction(const char* name);
   void showPreview();
   void showWelcome();
   void openFinalCut();

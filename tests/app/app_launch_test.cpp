@@ -16,6 +16,7 @@
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 #include "support/workspace/app_bundle.h"
+#include "support/workspace/fake_workspace.h"
 #include "update/update.h"
 
 namespace bv {
@@ -61,11 +62,48 @@ gboolean lookAgain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+GtkWidget* findButton(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) return widget;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GtkWidget* found = findButton(child)) return found;
+  }
+  return nullptr;
+}
+
+// The text of the first message dialog shown; empty while there is none.
+std::string alertText() {
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    GObjectPtr<GtkWidget> window(GTK_WIDGET(g_list_model_get_item(windows, i)));
+    if (!GTK_IS_MESSAGE_DIALOG(window.get()) || !gtk_widget_get_visible(window.get())) continue;
+    char* text = nullptr;
+    g_object_get(window.get(), "text", &text, nullptr);
+    std::string found = text ? text : "";
+    g_free(text);
+    return found;
+  }
+  return "";
+}
+
+// Presses the welcome window's button once it is shown; false until then.
+bool pressedWelcomeButton(std::string& label) {
+  GListModel* windows = gtk_window_get_toplevels();
+  if (g_list_model_get_n_items(windows) == 0) return false;
+  GObjectPtr<GtkWidget> window(GTK_WIDGET(g_list_model_get_item(windows, 0)));
+  GtkWidget* button = findButton(window.get());
+  if (!button) return false;
+  label = gtk_button_get_label(GTK_BUTTON(button));
+  g_signal_emit_by_name(button, "clicked");
+  return true;
+}
+
 class Launch : public ::testing::Test {
  protected:
   test::TempFolder home;
   test::LoopbackServer server;
   Net net;
+  std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
   std::vector<json> records;
 
   void SetUp() override {
@@ -83,6 +121,7 @@ class Launch : public ::testing::Test {
   AppOptions options() {
     AppOptions options;
     options.pluginkit = home / "no-pluginkit";
+    options.workspace = workspace;
     options.updater.net = &net;
     options.updater.installedVersion = "1.0";
     options.updater.writeStatus = [this](json record) { records.push_back(std::move(record)); };
@@ -178,6 +217,34 @@ TEST_F(Launch, ClosingTheWelcomeWindowQuits) {
   });
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(visibleTitles().empty());
+}
+
+TEST_F(Launch, OpenFinalCutProAlertsWhenItIsNotInstalled) {
+  std::string label;
+  bool pressed = false;
+  std::string alert;
+  launch({}, [&] {
+    if (!pressed) pressed = pressedWelcomeButton(label);
+    alert = alertText();
+    return !alert.empty();
+  });
+  EXPECT_EQ(label, "Open Final Cut Pro");
+  EXPECT_EQ(alert, "Final Cut Pro isn't installed on this Mac.");
+  EXPECT_TRUE(workspace->opens().empty());
+}
+
+TEST_F(Launch, OpenFinalCutProOpensTheApplicationFound) {
+  workspace->installed["com.apple.FinalCutApp"] = "/Applications/Final Cut Pro.app";
+  bool pressed = false;
+  std::string label;
+  launch({}, [&] {
+    if (!pressed) pressed = pressedWelcomeButton(label);
+    return pressed && !workspace->opens().empty();
+  });
+  ASSERT_EQ(workspace->opens().size(), 1u);
+  EXPECT_EQ(workspace->opens()[0].application, "/Applications/Final Cut Pro.app");
+  EXPECT_TRUE(workspace->opens()[0].files.empty());
+  EXPECT_EQ(alertText(), "");
 }
 
 TEST_F(Launch, PanelShowsThePreviewWindowWithThePage) {
