@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "base/bv_error.h"
@@ -238,12 +237,12 @@ TEST_F(JobRunnerTest, ProgressFromAWorkerThreadKeepsCallOrder) {
   bool all = pumpUntil([&] { return target->scripts.size() == kEvents; });
   worker.join();
   ASSERT_TRUE(all);
-  std::regex number(R"("n":(\d+))");
+  const std::string key = "\"n\":";
   for (int n = 0; n < kEvents; ++n) {
     const std::string& script = target->scripts[n];
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(script, match, number)) << script;
-    EXPECT_EQ(std::stoi(match[1]), n);
+    auto at = script.find(key);
+    ASSERT_NE(at, std::string::npos) << script;
+    EXPECT_EQ(std::stoi(script.substr(at + key.size())), n);
     EXPECT_NE(script.find("\"progress\""), std::string::npos) << script;
   }
 }
