@@ -1,0 +1,38 @@
+// The self-test of "--smoke": it waits for the panel page to come up, runs a script of checks
+// inside it through the page's own interface, judges the answers, optionally hands the panel
+// an FCPXML drop, prints one JSON line and ends the process with 0 (passed), 1 (a check
+// failed) or 2 (the page never came up). Main thread only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bv {
+class PanelController;
+}
+
+namespace bv::Smoke {
+
+// How long the test waits, and how often it looks; tests shorten them.
+struct Options {
+  std::chrono::milliseconds bootLimit = std::chrono::seconds(30);
+  std::chrono::milliseconds dropLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds pause = std::chrono::milliseconds(250);
+};
+
+// Adds the page-error capture to the controller's view; called before its start(), so that
+// the capture runs in the very first page load.
+void prepare(PanelController& panel);
+
+// Starts the test as a task and returns at once; the task ends the process.
+void run(std::shared_ptr<PanelController> panel, Options options = {});
+
+// The failure names of the check script's result, in their order. audioChecked: whether a
+// mixdown was asked for.
+std::vector<std::string> judge(const nlohmann::json& panel, bool audioChecked);
+
+}  // namespace bv::Smoke
