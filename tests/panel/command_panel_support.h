@@ -25,19 +25,21 @@ namespace bv::test {
 // The service for the whole test process: the shared client is made once, trusting this
 // server's authority only.
 inline LoopbackServer& service() {
-  static LoopbackServer* server = [] {
-    auto* made = new LoopbackServer(LoopbackServer::Scheme::kHttps);
+  static LoopbackServer server(LoopbackServer::Scheme::kHttps);
+  static const bool trusted = [] {
     static TempFolder caFolder;
     std::filesystem::path ca = caFolder / "ca.pem";
     FILE* out = std::fopen(ca.c_str(), "w");
-    std::fputs(made->caPem().c_str(), out);
+    if (!out) return false;
+    std::fputs(server.caPem().c_str(), out);
     std::fclose(out);
     NetOptions options;
     options.caFile = ca;
     Net::setSharedOptions(options);
-    return made;
+    return true;
   }();
-  return *server;
+  (void)trusted;
+  return server;
 }
 
 // An answer that never comes while a test runs: the upload stays in flight until cancelled.
@@ -80,6 +82,13 @@ class StandalonePanel : public CommandPanel {
 };
 
 // Posts commands as the page does and reads what the bridge sends back.
+// The panel as the command areas take it, without ownership: the bridge's handlers would
+// otherwise keep the panel, whose job runner keeps the bridge, and neither would ever go (the
+// controller avoids the same loop by holding itself weakly). The test keeps the panel.
+inline std::shared_ptr<CommandPanel> unowned(const std::shared_ptr<StandalonePanel>& panel) {
+  return std::shared_ptr<CommandPanel>(std::shared_ptr<void>(), panel.get());
+}
+
 class PageCalls {
  public:
   PageCalls() { bridge->setWebView(target_); }

@@ -67,8 +67,8 @@ class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
-    registerCaptionCommands(*calls.bridge, panel);
-    registerToolCommands(*calls.bridge, panel);
+    registerCaptionCommands(*calls.bridge, test::unowned(panel));
+    registerToolCommands(*calls.bridge, test::unowned(panel));
     mixdown = Files::temp() / "brelvo-audio-0A1B2C3D.m4a";
     std::ofstream(mixdown, std::ios::binary) << audio;
   }

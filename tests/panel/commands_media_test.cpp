@@ -25,8 +25,8 @@ class MediaCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
-    registerMediaCommands(*calls.bridge, panel);
-    registerCaptionCommands(*calls.bridge, panel);
+    registerMediaCommands(*calls.bridge, test::unowned(panel));
+    registerCaptionCommands(*calls.bridge, test::unowned(panel));
   }
   void TearDown() override { Files::overrideRoots(std::nullopt); }
 

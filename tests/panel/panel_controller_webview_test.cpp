@@ -93,7 +93,7 @@ TEST_F(PanelControllerView, LoadsThePanelPageWithTheHostFacts) {
   EXPECT_EQ(page->eval("window.__bvHost"), kHostFacts);
   // The page's own script ran, and commands of areas not registered answer UNKNOWN_CMD.
   EXPECT_TRUE(page->waitFor("document.querySelector('#signin button') !== null"));
-  EXPECT_EQ(page->evalAsync("try { await BV.call('media:probe', {}); return 'answered'; }"
+  EXPECT_EQ(page->evalAsync("try { await BV.call('eyecontact:probe', {}); return 'answered'; }"
                             " catch (e) { return e.code; }"),
             json("UNKNOWN_CMD"));
 }
