@@ -26,7 +26,7 @@ class CommandCalls {
   }
   // The reply object for id once it has come; none when the limit passes first.
   std::optional<json> replyTo(int64_t id,
-                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::optional<json> reply;
     pumpUntil([&] { return (reply = find(id)).has_value(); }, limit);
     return reply;
@@ -34,6 +34,17 @@ class CommandCalls {
   // Posts the command and waits for its reply; null when none came.
   json call(const std::string& name, const json& args = json::object()) {
     return replyTo(post(name, args)).value_or(json());
+  }
+  // The payloads of every event of that name so far, in order.
+  std::vector<json> events(const std::string& name) const {
+    std::string prefix = "window.__bvEmit && window.__bvEmit(" + json(name).dump() + ", ";
+    std::vector<json> payloads;
+    for (const auto& script : target_->scripts) {
+      if (script.starts_with(prefix) && script.ends_with(")")) {
+        payloads.push_back(json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)));
+      }
+    }
+    return payloads;
   }
 
   std::shared_ptr<Bridge> bridge = Bridge::create();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/main_queue.h"
+#include "command_calls.h"
 #include "net/net.h"
 #include "panel/bridge.h"
 #include "panel/command_panel.h"
@@ -89,62 +90,7 @@ inline std::shared_ptr<CommandPanel> unowned(const std::shared_ptr<StandalonePan
   return std::shared_ptr<CommandPanel>(std::shared_ptr<void>(), panel.get());
 }
 
-class PageCalls {
- public:
-  PageCalls() { bridge->setWebView(target_); }
-
-  int64_t post(const std::string& name, const json& args = json::object()) {
-    int64_t id = nextId_++;
-    bridge->receive({{"id", id}, {"name", name}, {"args", args}});
-    return id;
-  }
-  std::optional<json> replyTo(int64_t id,
-                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::optional<json> reply;
-    pumpUntil([&] { return (reply = find(id)).has_value(); }, limit);
-    return reply;
-  }
-  json call(const std::string& name, const json& args = json::object()) {
-    return replyTo(post(name, args)).value_or(json("no reply"));
-  }
-  // The payloads of every event of that name so far, in order.
-  std::vector<json> events(const std::string& name) const {
-    std::string prefix = "window.__bvEmit && window.__bvEmit(" + json(name).dump() + ", ";
-    std::vector<json> payloads;
-    for (const auto& script : target_->scripts) {
-      if (script.starts_with(prefix) && script.ends_with(")")) {
-        payloads.push_back(json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)));
-      }
-    }
-    return payloads;
-  }
-
-  std::shared_ptr<Bridge> bridge = Bridge::create();
-
- private:
-  class Recording : public ScriptTarget {
-   public:
-    void evaluate(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-  };
-
-  std::optional<json> find(int64_t id) const {
-    std::string prefix = "window.__bvReply && window.__bvReply(" + std::to_string(id) + ", ";
-    for (const auto& script : target_->scripts) {
-      if (script.starts_with(prefix) && script.ends_with(")")) {
-        return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::shared_ptr<Recording> target_ = std::make_shared<Recording>();
-  int64_t nextId_ = 1;
-};
-
-inline json answered(const json& data) { return {{"ok", true}, {"data", data}}; }
-inline json refused(const std::string& code, const std::string& message) {
-  return {{"ok", false}, {"code", code}, {"message", message}};
-}
+// The page's side of the bridge, as the other command tests use it.
+using PageCalls = CommandCalls;
 
 }  // namespace bv::test
