@@ -66,13 +66,6 @@ inline std::string unrepeatingBody(size_t size) {
   return body;
 }
 
-// The authority that signed server's certificate, written into folder for a client to trust.
-inline std::filesystem::path trustFileFor(const LoopbackServer& server,
-                                          const std::filesystem::path& folder) {
-  writeFile(folder / "ca.pem", server.caPem());
-  return folder / "ca.pem";
-}
-
 // A destination that cannot be had: prepare makes what stands in its way under folder and
 // returns the destination.
 struct BlockedDestination {

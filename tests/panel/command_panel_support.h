@@ -29,13 +29,8 @@ inline LoopbackServer& service() {
   static LoopbackServer server(LoopbackServer::Scheme::kHttps);
   static const bool trusted = [] {
     static TempFolder caFolder;
-    std::filesystem::path ca = caFolder / "ca.pem";
-    FILE* out = std::fopen(ca.c_str(), "w");
-    if (!out) return false;
-    std::fputs(server.caPem().c_str(), out);
-    std::fclose(out);
     NetOptions options;
-    options.caFile = ca;
+    options.caFile = trustFileFor(server, caFolder.path());
     Net::setSharedOptions(options);
     return true;
   }();

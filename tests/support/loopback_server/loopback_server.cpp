@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -368,6 +369,15 @@ std::string LoopbackServer::url(std::string_view path) const {
 uint16_t LoopbackServer::port() const { return state_->port; }
 
 const std::string& LoopbackServer::caPem() const { return state_->caPem; }
+
+std::filesystem::path trustFileFor(const LoopbackServer& server, const std::filesystem::path& folder) {
+  std::filesystem::path file = folder / "ca.pem";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << server.caPem();
+  out.close();
+  if (!out) throw std::runtime_error("couldn't write " + file.string());
+  return file;
+}
 
 void LoopbackServer::route(std::string path, Reply reply) {
   route(std::move(path), std::vector<Reply>{std::move(reply)});

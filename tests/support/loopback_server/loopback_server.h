@@ -90,4 +90,9 @@ class LoopbackServer {
   std::shared_ptr<State> state_;
 };
 
+// The authority that signed an HTTPS server's certificate, written as "ca.pem" into folder for
+// a client to trust through its own setting; returns the file's path. Throws
+// std::runtime_error when the file cannot be written.
+std::filesystem::path trustFileFor(const LoopbackServer& server, const std::filesystem::path& folder);
+
 }  // namespace bv::test
