@@ -7,7 +7,6 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <cstdio>
 
 #include "base/ascii.h"
@@ -69,7 +68,6 @@ class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
-    std::ofstream(folder / "ca.pem") << server.caPem();
     registerAppCommands(*calls.bridge, {}, workspace, net);
     Reply echo = Reply::text(200, "hello");
     echo.headers.emplace_back("X-Reply-Thing", "Yes");
@@ -87,7 +85,7 @@ class AppCommands : public ::testing::Test {
 
   test::TempFolder folder;
   LoopbackServer server{LoopbackServer::Scheme::kHttps};
-  Net net{NetOptions{NetLimits{}, folder / "ca.pem"}};
+  Net net{NetOptions{NetLimits{}, test::trustFileFor(server, folder.path())}};
   std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
   test::CommandCalls calls;
 };
@@ -292,6 +290,18 @@ const RequestCase kRequests[] = {
      kHeaderRefused},
     {"line feed in a name", {{"url", "/echo"}, {"headers", {{"X-A\nX-B", "1"}}}}, nullptr,
      kHeaderRefused},
+    {"colon in a name", {{"url", "/echo"}, {"headers", {{"X-A: forged", "1"}}}}, nullptr,
+     refused("BAD_ARGS", "Bad header name.")},
+    {"empty name", {{"url", "/echo"}, {"headers", {{"", "1"}}}}, nullptr,
+     refused("BAD_ARGS", "Bad header name.")},
+    {"method that would forge a request",
+     {{"url", "/echo"}, {"method", "GET /other HTTP/1.1\r\nX-Forged: 1\r\n\r\nGET"}}, nullptr,
+     refused("BAD_ARGS", "Bad method.")},
+    {"HEAD answers no text",
+     {{"url", "/echo"}, {"method", "HEAD"}},
+     result(200, "", {{"x-reply-thing", "Yes"}}),
+     nullptr,
+     "HEAD"},
 };
 
 // Turns a row's "url" path into an address of the server; other values stay as given.
@@ -307,7 +317,7 @@ TEST_P(NetRequest, AnswersEveryStatusAndFailsOnlyForTheTransport) {
   json reply = calls.call("net:request", withServer(c.args, server));
   if (c.data.is_null()) {
     EXPECT_EQ(reply, c.failure);
-    if (c.failure == kHeaderRefused) {
+    if (c.failure["code"] == "BAD_ARGS") {
       EXPECT_TRUE(server.requests().empty());
     }
     return;

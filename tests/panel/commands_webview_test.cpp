@@ -17,6 +17,8 @@
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 #include "support/workspace/fake_workspace.h"
+#include "foreign_drop_target.h"
+#include "x_pointer.h"
 
 namespace bv {
 namespace {
@@ -185,6 +187,55 @@ TEST_F(PanelCommands, ReleasedDropIsNoLongerReadable) {
   EXPECT_EQ(page->evalAsync(read), json("unreadable"));
   EXPECT_EQ(call("fcp:releaseDrop", {{"url", url}}), ok(true));
 }
+
+// ---- a real drag out of the panel into another application
+
+struct DragOutCase {
+  const char* name;
+  std::vector<std::string> commands;  // after "fcp:offer", each given the offer's id
+  int drops;                          // the other application's
+  json events;
+};
+
+void PrintTo(const DragOutCase& c, std::ostream* os) { *os << c.name; }
+
+const DragOutCase kDragsOut[] = {
+    {"armed offer is carried", {"fcp:armDrag"}, 1,
+     json::array({{{"type", "dragEnded"}, {"dropped", true}}})},
+    {"offer never armed stays", {}, 0, json::array()},
+    {"disarmed offer stays", {"fcp:armDrag", "fcp:disarm"}, 0, json::array()},
+};
+
+class RealDragOut : public PanelCommands, public ::testing::WithParamInterface<DragOutCase> {};
+
+// The other application is an X client of its own that takes every drop.
+TEST_P(RealDragOut, CarriesOnlyTheArmedOffer) {
+  const DragOutCase& c = GetParam();
+  auto pointer = test::XPointer::of(gdk_display_get_default());
+  ASSERT_TRUE(pointer) << "real drags need an X display with its test extension";
+  GtkWidget* view = GTK_WIDGET(controller->webView().webView());
+  auto [right, top] = pointer->pointOf(view, 1, 0);
+  auto [unused, bottom] = pointer->pointOf(view, 1, 1);
+  test::ForeignDropTarget other(test::ForeignDropTarget::Answer::Take, right + 40, top, 200,
+                                bottom - top);
+  json offered = call("fcp:offer", {{"types", {{kV11, "<fcpxml/>"}, {kText, "Project"}}}, {"label", "Cut"}});
+  ASSERT_EQ(offered["ok"], true) << offered;
+  for (const auto& command : c.commands) {
+    EXPECT_EQ(call(command, {{"id", offered["data"]["id"]}}), ok(true)) << command;
+  }
+
+  pointer->drag(pointer->pointOf(view), {right + 140, (top + bottom) / 2});
+  if (c.drops) {
+    ASSERT_TRUE(page->waitFor("window.events.length > 0"));
+  } else {
+    pumpFor(500ms);
+  }
+  EXPECT_EQ(other.drops(), c.drops);
+  EXPECT_EQ(page->eval("window.events"), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealDragOut, ::testing::ValuesIn(kDragsOut),
+                         test::rowName<DragOutCase>);
 
 // ---- fcp:chooseXML, answered through GTK's own file chooser
 

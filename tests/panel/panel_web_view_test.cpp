@@ -13,9 +13,7 @@
 #include "panel/offer_provider.h"
 #include "support/table/row_name.h"
 #include "support/webkit/webkit_harness.h"
-
-#include <X11/extensions/XTest.h>
-#include <gdk/x11/gdkx.h>
+#include "x_pointer.h"
 
 namespace bv {
 namespace {
@@ -152,17 +150,13 @@ TEST_F(PanelWebViewTest, UsesTheGivenContextAndContentManagerAndShowsPages) {
   pumpFor(10ms);
 }
 
-// Real drags under X: the pointer is moved and pressed through the X server's test extension,
-// so GTK runs its whole drag protocol, as it does for a person's hand.
+// Real drags under X, the pointer moved and pressed through the X server's test extension.
 class RealDrags : public ::testing::Test {
  protected:
   void SetUp() override {
     test::requireDisplay();
-    GdkDisplay* display = gdk_display_get_default();
-    ASSERT_TRUE(GDK_IS_X11_DISPLAY(display)) << "real drags need an X display";
-    x_ = gdk_x11_display_get_xdisplay(display);
-    int event = 0, error = 0, major = 0, minor = 0;
-    ASSERT_TRUE(XTestQueryExtension(x_, &event, &error, &major, &minor));
+    pointer_ = test::XPointer::of(gdk_display_get_default());
+    ASSERT_TRUE(pointer_) << "real drags need an X display with its test extension";
 
     context_.reset(webkit_web_context_new());
     manager_.reset(webkit_user_content_manager_new());
@@ -243,53 +237,16 @@ class RealDrags : public ::testing::Test {
     return TRUE;
   }
 
-  // A point of widget on the screen, given as fractions of its width and height.
-  std::pair<int, int> pointOf(GtkWidget* widget, float fx = 0.5f, float fy = 0.5f) {
-    GtkNative* native = gtk_widget_get_native(widget);
-    graphene_point_t inWidget =
-        GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(widget)) * fx,
-                            static_cast<float>(gtk_widget_get_height(widget)) * fy);
-    graphene_point_t inNative;
-    EXPECT_TRUE(gtk_widget_compute_point(widget, GTK_WIDGET(native), &inWidget, &inNative));
-    double dx = 0, dy = 0;
-    gtk_native_get_surface_transform(native, &dx, &dy);
-    Window xid = gdk_x11_surface_get_xid(gtk_native_get_surface(native));
-    int rootX = 0, rootY = 0;
-    Window child = 0;
-    XTranslateCoordinates(x_, xid, DefaultRootWindow(x_), static_cast<int>(inNative.x + dx),
-                          static_cast<int>(inNative.y + dy), &rootX, &rootY, &child);
-    return {rootX, rootY};
+  std::pair<int, int> pointOf(GtkWidget* widget, float fx = 0.5f, float fy = 0.5f) const {
+    return pointer_->pointOf(widget, fx, fy);
   }
-
-  void pointerTo(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XFlush(x_);
-    pumpFor(15ms);
-  }
-
-  void button(bool down) {
-    XTestFakeButtonEvent(x_, 1, down, CurrentTime);
-    XFlush(x_);
-    pumpFor(30ms);
-  }
-
-  // Presses at from, moves in small steps to to and lets go there.
-  void dragBetween(std::pair<int, int> from, std::pair<int, int> to) {
-    auto [x0, y0] = from;
-    auto [x1, y1] = to;
-    pointerTo(x0, y0);
-    button(true);
-    const int steps = 30;
-    for (int i = 1; i <= steps; ++i) {
-      pointerTo(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps);
-    }
-    pumpFor(100ms);
-    button(false);
+  void dragBetween(std::pair<int, int> from, std::pair<int, int> to) const {
+    pointer_->drag(from, to);
   }
 
   GtkWidget* view() const { return GTK_WIDGET(panel_->webView()); }
 
-  Display* x_ = nullptr;
+  std::optional<test::XPointer> pointer_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> manager_;
   std::unique_ptr<PanelWebView> panel_;
@@ -389,9 +346,9 @@ TEST_F(RealDrags, ArmedOfferIsDraggedOutOnceAndItsTextReceived) {
 TEST_F(RealDrags, ClickWithoutDraggingDisarms) {
   panel_->arm(PanelWebView::Offer{{{kV11, kCafe}}, "Project"});
   auto [x, y] = pointOf(view());
-  pointerTo(x, y);
-  button(true);
-  button(false);
+  pointer_->moveTo(x, y);
+  pointer_->button(true);
+  pointer_->button(false);
   dragBetween(pointOf(view()), pointOf(receiver_));
   pumpFor(300ms);
   EXPECT_FALSE(received_.done);
