@@ -152,6 +152,8 @@ struct AgainCase {
   bool reinstalls;
 };
 
+void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.name; }
+
 void writeMarker(const fs::path& installed, const std::string& text) {
   writeText(installed / std::string(Templates::marker), text);
 }
@@ -233,6 +235,8 @@ struct NoSourceCase {
   std::function<std::optional<fs::path>(const fs::path& bundled)> source;
 };
 
+void PrintTo(const NoSourceCase& c, std::ostream* os) { *os << c.name; }
+
 const NoSourceCase kNoSourceCases[] = {
     {"no resource folder", [](const fs::path&) { return std::nullopt; }},
     {"folder missing", [](const fs::path& at) { return at / "Missing"; }},
@@ -274,6 +278,8 @@ struct FailureCase {
   const char* errorMentions;
   int copied;  // how many templates, in name order, are in place afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
     {"home movies folder is a file",
@@ -353,6 +359,8 @@ struct RestartCase {
   bool want;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 const RestartCase kRestartCases[] = {
     {"launched before the marker", {{kApp, -std::chrono::seconds(1)}}, true, true},
     {"launched after the marker", {{kApp, std::chrono::seconds(1)}}, true, false},
@@ -411,6 +419,8 @@ struct LaunchCase {
   std::vector<std::pair<std::optional<std::string>, std::optional<int>>> running;  // hour
   std::optional<int> want;
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 const LaunchCase kLaunchCases[] = {
     {"nothing running", {}, std::nullopt},
