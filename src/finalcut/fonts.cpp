@@ -255,14 +255,9 @@ std::optional<Entry> matched(const Name& name, FcConfig* config) {
 
 bool installed(const Name& name, FcConfig* config) {
   Config hold = held(config);
-  const std::optional<std::string> postscript = given(name.postscript);
-  const std::optional<std::string> family = given(name.family);
-  const std::optional<std::string> style = given(name.style);
   const std::vector<FcPattern*> all = faces(hold.get());
-  return std::any_of(all.begin(), all.end(), [&](FcPattern* face) {
-    return (postscript && hasPostScriptName(face, *postscript)) ||
-           (family && isMember(face, *family, style));
-  });
+  return std::any_of(all.begin(), all.end(),
+                     [&](FcPattern* face) { return answers(face, name); });
 }
 
 Coverage covers(const Name& name, const std::string& text, FcConfig* config) {

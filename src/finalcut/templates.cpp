@@ -65,13 +65,17 @@ bool allPresent(const fs::path& installed, const std::vector<std::string>& names
                      [&](const std::string& name) { return isPresent(installed, name); });
 }
 
+// White space and line breaks: GLib's spaces, and the two line breaks it leaves out, the
+// vertical tab and the next-line character.
+bool isBlank(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
+
 std::string_view trimmed(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && isBlank(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* last = g_utf8_find_prev_char(begin, end);
-    if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+    if (!last || !isBlank(g_utf8_get_char(last))) break;
     end = last;
   }
   return {begin, static_cast<size_t>(end - begin)};

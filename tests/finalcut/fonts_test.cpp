@@ -109,6 +109,8 @@ struct SortCase {
   std::vector<std::pair<std::string, std::string>> out;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
+
 class SortListingTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortListingTest, OrdersByFamilyThenStyle) {
@@ -144,6 +146,8 @@ struct MatchCase {
   std::optional<std::string> postscript;
   std::string file;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 class FontsMatchTest : public FontsTest, public ::testing::WithParamInterface<MatchCase> {};
 
@@ -198,6 +202,8 @@ struct InstalledCase {
   bool installed;
 };
 
+void PrintTo(const InstalledCase& c, std::ostream* os) { *os << c.name; }
+
 class FontsInstalledTest : public FontsTest, public ::testing::WithParamInterface<InstalledCase> {};
 
 TEST_P(FontsInstalledTest, Answers) {
@@ -224,6 +230,8 @@ struct CoverCase {
   bool installed;
   std::optional<bool> covers;
 };
+
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
 
 class FontsCoverTest : public FontsTest, public ::testing::WithParamInterface<CoverCase> {};
 

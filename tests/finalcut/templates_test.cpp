@@ -152,6 +152,8 @@ struct AgainCase {
   bool reinstalls;
 };
 
+void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.name; }
+
 void writeMarker(const fs::path& installed, const std::string& text) {
   writeText(installed / std::string(Templates::marker), text);
 }
@@ -163,6 +165,10 @@ const AgainCase kAgainCases[] = {
      false},
     {"marker wrapped in unicode spaces",
      [](const fs::path& at) { writeMarker(at, "\u00a02.0b1\u2028"); }, false},
+    {"marker ends in a vertical tab", [](const fs::path& at) { writeMarker(at, "2.0b1\v"); },
+     false},
+    {"marker ends in a next line", [](const fs::path& at) { writeMarker(at, "2.0b1\u0085"); },
+     false},
     {"another version", [](const fs::path& at) { writeMarker(at, "2.0a9"); }, true},
     {"version differs in case only", [](const fs::path& at) { writeMarker(at, "2.0B1"); }, true},
     {"marker empty", [](const fs::path& at) { writeMarker(at, ""); }, true},
@@ -233,6 +239,8 @@ struct NoSourceCase {
   std::function<std::optional<fs::path>(const fs::path& bundled)> source;
 };
 
+void PrintTo(const NoSourceCase& c, std::ostream* os) { *os << c.name; }
+
 const NoSourceCase kNoSourceCases[] = {
     {"no resource folder", [](const fs::path&) { return std::nullopt; }},
     {"folder missing", [](const fs::path& at) { return at / "Missing"; }},
@@ -274,6 +282,8 @@ struct FailureCase {
   const char* errorMentions;
   int copied;  // how many templates, in name order, are in place afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
     {"home movies folder is a file",
@@ -353,6 +363,8 @@ struct RestartCase {
   bool want;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 const RestartCase kRestartCases[] = {
     {"launched before the marker", {{kApp, -std::chrono::seconds(1)}}, true, true},
     {"launched after the marker", {{kApp, std::chrono::seconds(1)}}, true, false},
@@ -411,6 +423,8 @@ struct LaunchCase {
   std::vector<std::pair<std::optional<std::string>, std::optional<int>>> running;  // hour
   std::optional<int> want;
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 const LaunchCase kLaunchCases[] = {
     {"nothing running", {}, std::nullopt},

@@ -7,7 +7,7 @@
 
 #include "base/file_text.h"
 #include "finalcut/files.h"
-#include "panel/bridge_call.h"
+#include "panel/command_calls.h"
 #include "panel/private_fonts.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
@@ -28,7 +28,7 @@ class FontsCommandsTest : public ::testing::Test {
 
   test::TempFolder folder;
   test::PrivateFonts fonts{folder.path()};
-  test::BridgeCaller page;
+  test::CommandCalls page;
 };
 
 TEST_F(FontsCommandsTest, ListsThePrivateSetsFacesWithTheirFiles) {
@@ -37,13 +37,12 @@ TEST_F(FontsCommandsTest, ListsThePrivateSetsFacesWithTheirFiles) {
                                  "Lato-Bold", "Lato-Italic"}) {
     listed.push_back(postscript);
   }
-  std::optional<json> reply = page.call("fonts:list");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ((*reply)["ok"], true) << *reply;
+  json reply = page.call("fonts:list");
+  ASSERT_EQ(reply["ok"], true) << reply;
   json names = json::array();
-  for (const json& entry : (*reply)["data"]) names.push_back(entry["postscript"]);
+  for (const json& entry : reply["data"]) names.push_back(entry["postscript"]);
   EXPECT_EQ(names, listed);
-  EXPECT_EQ((*reply)["data"][0],
+  EXPECT_EQ(reply["data"][0],
             (json{{"family", "Bebas Neue"},
                   {"style", "Regular"},
                   {"postscript", "BebasNeueRegular"},
@@ -59,7 +58,7 @@ struct CommandCase {
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
-const json kNoFont = test::failure("NO_FONT", "That font isn't installed.");
+const json kNoFont = test::refused("NO_FONT", "That font isn't installed.");
 
 const CommandCase kCommands[] = {
     {"file_of_an_unknown_family", "fonts:file", {{"family", "Nowhere Sans"}}, kNoFont},
@@ -69,28 +68,28 @@ const CommandCase kCommands[] = {
     {"file_of_an_unknown_postscript_name", "fonts:file", {{"postscript", "Nowhere-Bold"}},
      kNoFont},
     {"covers_of_an_unknown_face", "fonts:covers", {{"family", "Nowhere Sans"}, {"chars", "A"}},
-     test::success({{"installed", false}, {"covers", nullptr}})},
+     test::answered({{"installed", false}, {"covers", nullptr}})},
     {"covers_without_chars_tests_the_empty_text", "fonts:covers", {{"family", "Lato"}},
-     test::success({{"installed", true}, {"covers", true}})},
+     test::answered({{"installed", true}, {"covers", true}})},
     {"covers_of_latin_text", "fonts:covers",
      {{"family", "Lato"}, {"style", "Bold"}, {"chars", "\xC5\x81\xC3\xB3" "d\xC5\xBA"}},
-     test::success({{"installed", true}, {"covers", true}})},
+     test::answered({{"installed", true}, {"covers", true}})},
     {"covers_of_han_text", "fonts:covers",
      {{"family", "Lato"}, {"style", "Bold"}, {"chars", "\xE4\xB8\xAD"}},
-     test::success({{"installed", true}, {"covers", false}})},
+     test::answered({{"installed", true}, {"covers", false}})},
     {"covers_reads_a_number_as_text", "fonts:covers", {{"postscript", "BebasNeueRegular"},
                                                        {"chars", 7}},
-     test::success({{"installed", true}, {"covers", true}})},
+     test::answered({{"installed", true}, {"covers", true}})},
     {"check_of_an_unknown_family", "fonts:check", {{"family", "Nowhere Sans"}},
-     test::success(false)},
+     test::answered(false)},
     {"check_ignores_the_styles_case", "fonts:check", {{"family", "Lato"}, {"style", "bold"}},
-     test::success(true)},
+     test::answered(true)},
     {"check_of_a_missing_style", "fonts:check", {{"family", "Lato"}, {"style", "Regular"}},
-     test::success(false)},
+     test::answered(false)},
     {"check_of_a_face_inside_a_collection", "fonts:check", {{"postscript", "BebasNeueRegular"}},
-     test::success(true)},
-    {"check_with_only_a_style", "fonts:check", {{"style", "Bold"}}, test::success(false)},
-    {"check_without_a_selector", "fonts:check", json::array(), test::success(false)},
+     test::answered(true)},
+    {"check_with_only_a_style", "fonts:check", {{"style", "Bold"}}, test::answered(false)},
+    {"check_without_a_selector", "fonts:check", json::array(), test::answered(false)},
 };
 
 class FontsCommandRows : public FontsCommandsTest,
@@ -105,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FontsCommandRows, ::testing::ValuesIn(kCommands)
 
 TEST_F(FontsCommandsTest, FileOfASingleFaceFontIsThatFileWithoutAUrlOnceThePanelIsGone) {
   EXPECT_EQ(page.call("fonts:file", {{"family", "Lato"}, {"style", "Bold"}}),
-            test::success({{"url", ""}, {"path", fonts.font("Lato-Bold.ttf").string()}}));
+            test::answered({{"url", ""}, {"path", fonts.font("Lato-Bold.ttf").string()}}));
   EXPECT_TRUE(fs::is_empty(Files::temp()));
 }
 
 TEST_F(FontsCommandsTest, FileOfACollectionsFaceIsCutOutIntoTheTemporaryFolder) {
   fs::path cut = Files::temp() / "brelvo-face-BebasNeueRegular.otf";
   EXPECT_EQ(page.call("fonts:file", {{"postscript", "BebasNeueRegular"}}),
-            test::success({{"url", ""}, {"path", cut.string()}}));
+            test::answered({{"url", ""}, {"path", cut.string()}}));
   std::optional<std::string> bytes = readWholeFile(cut);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 4), "OTTO");

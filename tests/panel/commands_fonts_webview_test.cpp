@@ -100,7 +100,10 @@ TEST_P(FontsFileView, ServesTheFaceThroughTheLocalHost) {
       "const r = await fetch(face.url);"
       "const bytes = new Uint8Array(await r.arrayBuffer());"
       "let sum = 0; for (const b of bytes) sum = (sum * 31 + b) % 1000000007;"
-      "return {url: face.url, path: face.path, status: r.status, size: bytes.length, sum};";
+      "let loaded;"
+      "try { await new FontFace('Served', `url(${face.url})`).load(); loaded = true; }"
+      "catch (e) { loaded = String(e); }"
+      "return {url: face.url, path: face.path, status: r.status, size: bytes.length, sum, loaded};";
   std::optional<json> served = page->evalAsync(fetch);
   ASSERT_TRUE(served);
   EXPECT_TRUE((*served)["url"].get<std::string>().starts_with("bvpanel://local/")) << *served;
@@ -112,6 +115,7 @@ TEST_P(FontsFileView, ServesTheFaceThroughTheLocalHost) {
   for (unsigned char b : *bytes) sum = (sum * 31 + b) % 1000000007;
   EXPECT_EQ((*served)["size"], bytes->size());
   EXPECT_EQ((*served)["sum"], sum);
+  EXPECT_EQ((*served)["loaded"], true) << "the page can set text in the face it was handed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FontsFileView, ::testing::ValuesIn(kFaces),

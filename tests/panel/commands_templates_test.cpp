@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "base/bundle.h"
-#include "panel/bridge_call.h"
+#include "panel/command_calls.h"
 #include "panel/panel_controller.h"
 #include "panel/private_fonts.h"
+#include "support/table/row_name.h"
 #include "support/temp_folder.h"
 #include "support/workspace/fake_workspace.h"
 
@@ -39,7 +43,7 @@ class TemplatesCommandsTest : public ::testing::Test {
   fs::path bundled = folder.path() / "Resources" / "MotionTemplates" / "Brelvo";
   fs::path home = folder.path() / "home";
   std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
-  test::BridgeCaller page;
+  test::CommandCalls page;
 };
 
 TEST_F(TemplatesCommandsTest, InstallsTheBundlesTemplatesUnderTheRunningVersion) {
@@ -48,7 +52,7 @@ TEST_F(TemplatesCommandsTest, InstallsTheBundlesTemplatesUnderTheRunningVersion)
   workspace->running.push_back({.processIdentifier = 100,
                                 .bundleIdentifier = "com.apple.FinalCutApp",
                                 .launchDate = Clock::now() - std::chrono::hours(1)});
-  EXPECT_EQ(page.call("fcp:templates"), test::success({{"installed", true},
+  EXPECT_EQ(page.call("fcp:templates"), test::answered({{"installed", true},
                                                        {"needsRestart", true},
                                                        {"version", PanelController::appVersion()},
                                                        {"count", 2}}));
@@ -59,7 +63,7 @@ TEST_F(TemplatesCommandsTest, InstallsTheBundlesTemplatesUnderTheRunningVersion)
 
 TEST_F(TemplatesCommandsTest, WithoutTemplatesInTheBundleNothingIsInstalled) {
   registerWith(std::nullopt);
-  EXPECT_EQ(page.call("fcp:templates"), test::success({{"installed", false},
+  EXPECT_EQ(page.call("fcp:templates"), test::answered({{"installed", false},
                                                        {"needsRestart", false},
                                                        {"version", PanelController::appVersion()},
                                                        {"count", 0}}));
@@ -71,13 +75,12 @@ TEST_F(TemplatesCommandsTest, AFailedInstallIsReportedAndNeverAsInstalled) {
   fs::create_directories(home);
   std::ofstream(home / "Movies") << "not a folder\n";
   registerWith(bundled);
-  std::optional<json> reply = page.call("fcp:templates");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], true);
-  EXPECT_EQ((*reply)["data"]["installed"], false);
-  EXPECT_EQ((*reply)["data"]["count"], 2);
-  ASSERT_TRUE((*reply)["data"].contains("error")) << *reply;
-  EXPECT_FALSE((*reply)["data"]["error"].get<std::string>().empty());
+  json reply = page.call("fcp:templates");
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["data"]["installed"], false);
+  EXPECT_EQ(reply["data"]["count"], 2);
+  ASSERT_TRUE(reply["data"].contains("error")) << reply;
+  EXPECT_FALSE(reply["data"]["error"].get<std::string>().empty());
 }
 
 TEST(TemplatesSetupTest, TheRunningBundleCarriesTheTemplatesAndTheProcessHomeTakesThem) {
@@ -89,7 +92,7 @@ TEST(TemplatesSetupTest, TheRunningBundleCarriesTheTemplatesAndTheProcessHomeTak
 TEST(FontStatusTest, ReportsTheMissingTitleFontsInTheTablesOrder) {
   test::TempFolder folder;
   test::PrivateFonts fonts(folder.path());
-  test::BridgeCaller page;
+  test::CommandCalls page;
   registerTemplatesCommands(*page.bridge, {});
   // The set holds Bebas Neue Regular and Lato Bold of the twelve; Lato Italic stands in for none.
   json missing = {"Luckiest Guy Regular",
@@ -102,8 +105,72 @@ TEST(FontStatusTest, ReportsTheMissingTitleFontsInTheTablesOrder) {
                   "Archivo SemiExpanded ExtraBold",
                   "Archivo Expanded Black Italic",
                   "Anton Regular"};
-  EXPECT_EQ(page.call("fonts:status"), test::success({{"ok", false}, {"missing", missing}}));
+  EXPECT_EQ(page.call("fonts:status"), test::answered({{"ok", false}, {"missing", missing}}));
 }
+
+using Named = test::PrivateFonts::Named;
+
+// The fonts the titles are set in, each installed as a face of that family and style.
+const std::vector<Named> kAllTitleFonts = {
+    {"Luckiest Guy", "Regular"}, {"Shrikhand", "Regular"},
+    {"Montserrat", "Bold"},      {"Bangers", "Regular"},
+    {"Bebas Neue", "Regular"},   {"Caveat", "Bold"},
+    {"Poppins", "Bold"},         {"Lato", "Bold"},
+    {"Komika Axis", "Regular"},  {"Archivo SemiExpanded", "ExtraBold"},
+    {"Archivo Expanded", "Black Italic"}, {"Anton", "Regular"},
+};
+
+std::function<void(std::vector<Named>&)> without(std::vector<std::string> families) {
+  return [families](std::vector<Named>& fonts) {
+    std::erase_if(fonts, [&](const Named& font) {
+      return std::find(families.begin(), families.end(), font.family) != families.end();
+    });
+  };
+}
+
+std::function<void(std::vector<Named>&)> styled(std::string family, std::string style) {
+  return [family, style](std::vector<Named>& fonts) {
+    for (Named& font : fonts) {
+      if (font.family == family) font.style = style;
+    }
+  };
+}
+
+struct StatusCase {
+  const char* name;
+  std::function<void(std::vector<Named>& installed)> change;
+  json missing;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+const StatusCase kStatusCases[] = {
+    {"every title font installed", [](std::vector<Named>&) {}, json::array()},
+    {"only anton regular absent", without({"Anton"}), {"Anton Regular"}},
+    {"absent ones in table order not alphabetical",
+     without({"Anton", "Bangers", "Shrikhand"}),
+     {"Shrikhand Regular", "Bangers Regular", "Anton Regular"}},
+    {"a font under another style name", styled("Caveat", "SemiBold"), {"Caveat Bold"}},
+    {"a style in other letter case", styled("Caveat", "bold"), json::array()},
+    {"the two Archivo widths told apart", without({"Archivo Expanded"}),
+     {"Archivo Expanded Black Italic"}},
+};
+
+class FontStatusRows : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(FontStatusRows, ReportTheTitleFontsNotInstalled) {
+  std::vector<Named> installed = kAllTitleFonts;
+  GetParam().change(installed);
+  test::TempFolder folder;
+  test::PrivateFonts fonts(folder.path(), installed);
+  test::CommandCalls page;
+  registerTemplatesCommands(*page.bridge, {});
+  EXPECT_EQ(page.call("fonts:status"),
+            test::answered({{"ok", GetParam().missing.empty()}, {"missing", GetParam().missing}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FontStatusRows, ::testing::ValuesIn(kStatusCases),
+                         test::rowName<StatusCase>);
 
 }  // namespace
 }  // namespace bv

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/bridge_call.h"
+#include "panel/command_calls.h"
 #include "panel/commands_fonts.h"
 #include "panel/commands_templates.h"
 #include "support/table/row_name.h"
@@ -29,9 +29,9 @@ const BusyCase kBusy[] = {
 class SetBusyWithoutPanel : public ::testing::TestWithParam<BusyCase> {};
 
 TEST_P(SetBusyWithoutPanel, AnswersTrueAndSetsNothing) {
-  test::BridgeCaller page;
+  test::CommandCalls page;
   registerUpdaterCommands(*page.bridge, {});
-  EXPECT_EQ(page.call("updater:setBusy", GetParam().args), test::success(true));
+  EXPECT_EQ(page.call("updater:setBusy", GetParam().args), test::answered(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetBusyWithoutPanel, ::testing::ValuesIn(kBusy),

@@ -19,6 +19,8 @@ struct Case {
   bool parses;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"object", R"({"version":"1.2","url":"https://example.com/a.pkg"})", true},
     {"nesting at the limit", nested(kMaxOutsideJsonDepth), true},

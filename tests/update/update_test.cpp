@@ -32,6 +32,8 @@ struct PartsCase {
   std::optional<Parts> want;
 };
 
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
 const PartsCase kPartsCases[] = {
     {"three parts", "1.2.3", Parts{1, 2, 3}},
     {"spaces around", " 1.2.3 ", Parts{1, 2, 3}},
@@ -72,6 +74,8 @@ struct NewerCase {
   bool newer;
 };
 
+void PrintTo(const NewerCase& c, std::ostream* os) { *os << c.name; }
+
 const NewerCase kNewerCases[] = {
     {"more parts", "1.2.1", "1.2", true},
     {"missing part counts as zero", "1.2", "1.2.0", false},
@@ -110,6 +114,8 @@ struct ReleaseCase {
   const char* feed;  // JSON text
   std::optional<Update::Release> want;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
 const ReleaseCase kReleaseCases[] = {
     {"full entry", R"({"version":"1.3","url":"https://example.com/a.pkg","sha256":"ab12"})",
@@ -176,6 +182,8 @@ struct AnswerCase {
   const char* name;
   std::string body;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const AnswerCase kBadAnswers[] = {
     {"not JSON", "<html>Moved</html>"},
@@ -248,6 +256,8 @@ struct FeedCase {
   std::optional<std::string> plist;  // the preferences file's text; none: no file
   std::string want;
 };
+
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
 
 std::string xmlPlist(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)" + body + "</plist>";
@@ -352,6 +362,8 @@ struct StatusCase {
   std::optional<json> want;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 const StatusCase kStatusCases[] = {
     {"no file", std::nullopt, std::nullopt},
     {"object", R"({"run":"R","state":"ready","version":"1.3","at":1.5})",
@@ -420,6 +432,8 @@ struct ListingCase {
   bool running;
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 const ListingCase kListingCases[] = {
     {"extension after two spaces", {0, "/sbin/launchd\n  " + kExtension + "\n/bin/ps\n"}, true},
     {"extension on the last line without a break", {0, "/bin/zsh\n" + kExtension}, true},
@@ -453,6 +467,8 @@ struct SignatureCase {
   Update::ToolOutput check;
   bool ok;
 };
+
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 
 const SignatureCase kSignatureCases[] = {
     {"all three", {0, "Package \"x.pkg\":\n   " + kSigned + "\n   " + kNotarized + "\n   1. " + kTeam + "\n"}, true},

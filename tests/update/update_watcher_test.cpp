@@ -171,6 +171,8 @@ struct SilentFeedCase {
   Reply reply;
 };
 
+void PrintTo(const SilentFeedCase& c, std::ostream* os) { *os << c.name; }
+
 const SilentFeedCase kSilentFeeds[] = {
     {"same version", Reply::text(200, feedBody("1.2"))},
     {"same version with a zero part", Reply::text(200, feedBody("1.2.0"))},
@@ -227,6 +229,8 @@ struct RunCase {
   std::vector<Step> steps;
   std::vector<json> want;  // after "available"
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 const RunCase kRunCases[] = {
     {"download then ready",
