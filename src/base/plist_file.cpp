@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/file_text.h"
@@ -13,9 +12,6 @@ namespace bv {
 namespace {
 
 using PlistPtr = UniqueHandle<void, plist_free>;
-// std::free itself may not be named as a template argument.
-inline void freeText(char* text) { std::free(text); }
-using PlistText = UniqueHandle<char, freeText>;
 
 // libplist parses and frees nested containers one stack frame per level. These files are an
 // application's Info.plist or a preferences file, a few kilobytes; the bounds keep any nesting
@@ -57,11 +53,15 @@ std::optional<std::string> plistString(const std::filesystem::path& file, const 
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(root.get(), key.c_str());
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  PlistText value(raw);
+  // Read through the stored length: the library's copying read stops the process when a file's
+  // string holds a NUL, and no string the system reads (an address, an identifier, a version)
+  // can hold one.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (!value) return std::nullopt;
-  return std::string(value.get());
+  std::string text(value, length);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 }  // namespace bv

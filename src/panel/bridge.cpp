@@ -17,16 +17,19 @@ json failure(const BVError& error) {
   return reply;
 }
 
-// A result nested too deep for the page is a failure of the handler, answered instead of
-// written (writing it would take a stack frame per level).
-json success(json data) {
+// The reply's text. jsonText already refuses what is nested too deep, so the depth is walked
+// again only when it gave null: a result nested too deep for the page is a failure of the
+// handler, answered instead of written (writing it would take a stack frame per level), while a
+// result holding a non-finite number still reaches the page as null.
+std::string successText(json data) {
   json reply = json::object();
   reply["ok"] = true;
   reply["data"] = data.is_discarded() ? json() : std::move(data);
-  if (!withinJsonDepth(reply)) {
-    return failure(code::kInternal, "The result is nested too deeply to send.");
+  std::string text = jsonText(reply);
+  if (text == "null" && !withinJsonDepth(reply)) {
+    return jsonText(failure(code::kInternal, "The result is nested too deeply to send."));
   }
-  return reply;
+  return text;
 }
 
 }  // namespace
@@ -52,33 +55,32 @@ void Bridge::receive(const json& body) {
 
   auto handler = handlers_.find(name->get_ref<const std::string&>());
   if (handler == handlers_.end()) {
-    reply(*id, failure(code::kUnknownCmd,
-                       "Brelvo doesn't know " + name->get<std::string>() + " yet."));
+    reply(*id, jsonText(failure(code::kUnknownCmd,
+                                "Brelvo doesn't know " + name->get<std::string>() + " yet.")));
     return;
   }
   start(run(shared_from_this(), handler->second, std::move(arguments), *id));
 }
 
 Task<void> Bridge::run(std::shared_ptr<Bridge> self, Handler handler, Args args, int64_t id) {
-  json answer;
+  std::string answer;
   try {
     json data = co_await handler(std::move(args));
-    answer = success(std::move(data));
+    answer = successText(std::move(data));
   } catch (const BVError& error) {
-    answer = failure(error);
+    answer = jsonText(failure(error));
   } catch (const Cancelled&) {
-    answer = failure(code::kCancelled, "Cancelled.");
+    answer = jsonText(failure(code::kCancelled, "Cancelled."));
   } catch (const std::exception& error) {
-    answer = failure(code::kInternal, error.what());
+    answer = jsonText(failure(code::kInternal, error.what()));
   } catch (...) {
-    answer = failure(code::kInternal, "An unknown error occurred.");
+    answer = jsonText(failure(code::kInternal, "An unknown error occurred."));
   }
   self->reply(id, answer);
 }
 
-void Bridge::reply(int64_t id, const json& reply) {
-  evaluate("window.__bvReply && window.__bvReply(" + std::to_string(id) + ", " + jsonText(reply) +
-           ")");
+void Bridge::reply(int64_t id, const std::string& replyText) {
+  evaluate("window.__bvReply && window.__bvReply(" + std::to_string(id) + ", " + replyText + ")");
 }
 
 void Bridge::emit(std::string_view event, const json& payload) {

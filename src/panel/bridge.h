@@ -47,7 +47,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   Bridge() = default;
-  void reply(int64_t id, const json& reply);
+  // replyText: the reply object already written by the JSON text rule.
+  void reply(int64_t id, const std::string& replyText);
   void evaluate(const std::string& script);
   static Task<void> run(std::shared_ptr<Bridge> self, Handler handler, Args args, int64_t id);
 

@@ -269,13 +269,15 @@ void SchemeHandler::respond(std::shared_ptr<Tables> tables, std::shared_ptr<Sche
                            {"Content-Length", std::to_string(body.size())},
                            {"Cache-Control", "no-store"},
                            {"Access-Control-Allow-Origin", kAllowOrigin}};
-  for (const auto& [name, value] : extra) {
-    auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+  // A plain loop variable, not a structured binding: the fuzz build's clang cannot capture one.
+  for (const auto& header : extra) {
+    auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) {
+      return equalsIgnoringAsciiCase(h.first, header.first);
+    });
     if (same != headers.end()) {
-      same->second = value;
+      same->second = header.second;
     } else {
-      headers.emplace_back(name, value);
+      headers.push_back(header);
     }
   }
   deliver(std::move(tables), std::move(task),

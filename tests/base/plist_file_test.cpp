@@ -75,6 +75,10 @@ const TextCase kBadFiles[] = {
     {"binary header only", "bplist00"},
     {"binary with a broken trailer", "bplist00" + std::string(40, '\xFF')},
     {"deep xml past the size bound", deepXml(40000)},
+    // The library keeps the NUL and its own string read then stops the process.
+    {"string holding a NUL",
+     std::string("<plist version=\"1.0\"><dict><key>Key</key><string>https://a") + '\0' +
+         "b</string></dict></plist>"},
 };
 
 class PlistStringOfABadFile : public ::testing::TestWithParam<TextCase> {};
