@@ -109,9 +109,11 @@ class Launch : public ::testing::Test {
   std::vector<json> records;
 
   void SetUp() override {
-    test::requireDisplay();
-    // No session bus: this process is never handed over to another instance.
+    // No session bus: this process is never handed over to another instance. Set before GTK
+    // starts, or GTK's first look finds the environment without it and starts a bus on the
+    // display (shared with the other display tests), and the process runs half on a bus.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    test::requireDisplay();
     setenv("BV_PANEL_DIR", (fs::path(BV_SOURCE_DIR) / "resources/panel").c_str(), 1);
     Update::overrideHome(home.path());
     // The preview's panel empties its temporary folder as it starts: this test's own, so that
