@@ -12,6 +12,7 @@
 #include "base/file_text.h"
 #include "base/file_write.h"
 #include "base/glib_ptr.h"
+#include "base/json_text.h"
 #include "base/plist_file.h"
 #include "base/system_paths.h"
 #include "update/bounded_json.h"
@@ -188,7 +189,8 @@ std::string triggerURL(std::string_view run) {
 std::optional<json> readStatus() {
   auto text = readWholeFile(statusFile(), kMaxOutsideJsonBytes);
   if (!text) return std::nullopt;
-  auto status = parseOutsideJson(*text);
+  // The read is bounded already; only the nesting is left to bound.
+  auto status = readJsonText(*text, kMaxOutsideJsonDepth);
   if (!status || !status->is_object()) return std::nullopt;
   return status;
 }

@@ -46,10 +46,7 @@ UpdateWatcher::UpdateWatcher(bool insideExtension, std::string appVersion,
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }),
       started_(clock_()) {}
 
-UpdateWatcher::~UpdateWatcher() {
-  removeTimers();
-  for (const auto& check : checks_) check.cancel();
-}
+UpdateWatcher::~UpdateWatcher() { stop(); }
 
 void UpdateWatcher::setEmit(Emit emit) { emit_ = std::move(emit); }
 

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/main_queue.h"
+#include "finalcut/files.h"
 #include "net/net.h"
 #include "support/loopback_server/loopback_server.h"
 #include "support/temp_folder.h"
@@ -107,16 +109,24 @@ class Launch : public ::testing::Test {
   std::vector<json> records;
 
   void SetUp() override {
-    test::requireDisplay();
-    // No session bus: this process is never handed over to another instance.
+    // No session bus: this process is never handed over to another instance. Set before GTK
+    // starts, or GTK's first look finds the environment without it and starts a bus on the
+    // display (shared with the other display tests), and the process runs half on a bus.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    test::requireDisplay();
     setenv("BV_PANEL_DIR", (fs::path(BV_SOURCE_DIR) / "resources/panel").c_str(), 1);
     Update::overrideHome(home.path());
+    // The preview's panel empties its temporary folder as it starts: this test's own, so that
+    // the files of other processes of this user stay.
+    Files::overrideRoots(Files::Roots{home / "tmp", home.path()});
     fs::create_directories(home / "Library/Preferences");
     test::writeStringPlist(home / "Library/Preferences/com.brelvo.finalcut.plist",
                            {{"BVUpdateFeed", server.url("/feed.json")}});
   }
-  void TearDown() override { Update::overrideHome(std::nullopt); }
+  void TearDown() override {
+    Files::overrideRoots(std::nullopt);
+    Update::overrideHome(std::nullopt);
+  }
 
   AppOptions options() {
     AppOptions options;
@@ -248,12 +258,16 @@ TEST_F(Launch, OpenFinalCutProOpensTheApplicationFound) {
 }
 
 TEST_F(Launch, PanelShowsThePreviewWindowWithThePage) {
+  fs::path stale = home / "tmp/Brelvo/stale.m4a";
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "left by an earlier run";
   std::vector<std::string> titles;
   launch({"--panel"}, [&] {
     titles = visibleTitles();
     return !titles.empty();
   });
   EXPECT_EQ(titles, std::vector<std::string>{"Brelvo (panel preview)"});
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace
