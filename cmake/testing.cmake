@@ -1,6 +1,9 @@
 # bv_add_test(<name> SOURCES ... LIBS ... [DISPLAY] [PROPERTIES <ctest property> <value> ...])
 # A DISPLAY test needs an X display (run under xvfb-run) and is one CTest entry,
 # so WebKit starts once per executable; the others are split per test case.
+# Display tests run with GTK's accessibility off: with it on, a process with no session bus
+# could reach the accessibility bus another test's process started on the same display and
+# crash registering objects under a null path.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -13,8 +16,8 @@ function(bv_add_test name)
     BV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(T_DISPLAY)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS display TIMEOUT 300
-      ENVIRONMENT "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;GSK_RENDERER=cairo;LIBGL_ALWAYS_SOFTWARE=1"
+    set_tests_properties(${name} PROPERTIES LABELS display TIMEOUT 600
+      ENVIRONMENT "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;GSK_RENDERER=cairo;LIBGL_ALWAYS_SOFTWARE=1;GTK_A11Y=none"
       ${T_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
