@@ -61,6 +61,23 @@ class DroppedConnection : public ::testing::TestWithParam<DropCase> {
     }
   }
 
+  // The destination of the downloads, with a file there already that no failure may touch.
+  fs::path downloads() const { return folder / "downloads"; }
+  fs::path to() const { return downloads() / "package.pkg"; }
+  std::string url() const { return server.url("/package.pkg"); }
+  BVError cutDownloadFailure(Task<NetResponse> download) {
+    Reply reply = Reply::text(200, test::unrepeatingBody(kBodySize));
+    reply.cutAfter = GetParam().after;
+    server.route("/package.pkg", reply);
+    fs::create_directory(downloads());
+    test::writeFile(to(), "the earlier package");
+    return test::failureOf(std::move(download), kLimit);
+  }
+  void expectEarlierPackage() const {
+    EXPECT_EQ(test::namesIn(downloads()), std::vector<std::string>{"package.pkg"});
+    EXPECT_EQ(test::readFile(to()), "the earlier package");
+  }
+
   test::TempFolder folder;
   fs::path spool = folder / "spool";
   std::optional<std::string> previousTmpdir;
@@ -85,32 +102,13 @@ TEST_P(DroppedConnection, UploadFailsOnceAndLeavesNoBody) {
 }
 
 TEST_P(DroppedConnection, DownloadFailsOnceAndKeepsTheFileAlreadyThere) {
-  Reply reply = Reply::text(200, test::unrepeatingBody(kBodySize));
-  reply.cutAfter = GetParam().after;
-  server.route("/package.pkg", reply);
-  fs::path downloads = folder / "downloads";
-  fs::create_directory(downloads);
-  test::writeFile(downloads / "package.pkg", "the earlier package");
-
-  BVError error = test::failureOf(net.download(server.url("/package.pkg"), downloads / "package.pkg"), kLimit);
-  EXPECT_EQ(error.code, "NETWORK");
-  EXPECT_EQ(test::namesIn(downloads), std::vector<std::string>{"package.pkg"});
-  EXPECT_EQ(test::readFile(downloads / "package.pkg"), "the earlier package");
+  EXPECT_EQ(cutDownloadFailure(net.download(url(), to())).code, "NETWORK");
+  expectEarlierPackage();
 }
 
 TEST_P(DroppedConnection, SpeedWatchingDownloadFailsOnceAndKeepsTheFileAlreadyThere) {
-  Reply reply = Reply::text(200, test::unrepeatingBody(kBodySize));
-  reply.cutAfter = GetParam().after;
-  server.route("/package.pkg", reply);
-  fs::path downloads = folder / "downloads";
-  fs::create_directory(downloads);
-  test::writeFile(downloads / "package.pkg", "the earlier package");
-
-  BVError error = test::failureOf(
-      net.download(server.url("/package.pkg"), downloads / "package.pkg", {}, std::nullopt, Crawl{}), kLimit);
-  EXPECT_EQ(error.code, "NETWORK");
-  EXPECT_EQ(test::namesIn(downloads), std::vector<std::string>{"package.pkg"});
-  EXPECT_EQ(test::readFile(downloads / "package.pkg"), "the earlier package");
+  EXPECT_EQ(cutDownloadFailure(net.download(url(), to(), {}, std::nullopt, Crawl{})).code, "NETWORK");
+  expectEarlierPackage();
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, DroppedConnection, ::testing::ValuesIn(kDrops), test::rowName<DropCase>);
