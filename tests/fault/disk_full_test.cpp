@@ -49,7 +49,10 @@ std::string longText() {
 class DiskFull : public ::testing::Test {
  protected:
   void SetUp() override { Files::overrideRoots(Files::Roots{folder / "tmp", home}); }
-  void TearDown() override { Files::overrideRoots(std::nullopt); }
+  void TearDown() override {
+    Files::overrideRoots(std::nullopt);
+    Update::overrideHome(std::nullopt);
+  }
 
   test::TempFolder folder;
   fs::path home = folder / "home";
@@ -96,7 +99,6 @@ TEST_F(DiskFull, StatusWriteKeepsThePreviousRecord) {
   EXPECT_EQ(answer, "written");  // a status write that fails is silent
   EXPECT_EQ(Update::readStatus(), before);
   EXPECT_EQ(test::namesIn(Update::folder()), std::vector<std::string>{"update.json"});
-  Update::overrideHome(std::nullopt);
 }
 
 struct DownloadCase {
