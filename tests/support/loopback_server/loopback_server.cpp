@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "loopback_server/test_certificates.h"
@@ -144,6 +145,12 @@ struct LoopbackServer::State {
     return found == routes.end() || found->second.front().keepBody;
   }
 
+  std::optional<int64_t> requestDropPoint(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto found = routes.find(path);
+    return found == routes.end() ? std::nullopt : found->second.front().dropRequestAfter;
+  }
+
   Reply replyFor(const std::string& path) {
     std::lock_guard lock(mutex);
     auto found = routes.find(path);
@@ -241,20 +248,56 @@ void countChunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
   *count += static_cast<int64_t>(g_bytes_get_size(chunk));
 }
 
-void decideBodyKeeping(SoupServerMessage* msg, gpointer data) {
+constexpr const char* kDropPoint = "bv-drop-point";
+
+// Reset, not a polite close: the client learns at once, whatever it is doing. libsoup's next
+// read of the closed socket fails, so the request ends unanswered.
+void dropConnection(SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  linger reset{1, 0};
+  setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  g_socket_close(socket, nullptr);
+}
+
+void countTowardsDrop(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* left = static_cast<int64_t*>(g_object_get_data(G_OBJECT(msg), kDropPoint));
+  *left -= static_cast<int64_t>(g_bytes_get_size(chunk));
+  if (*left <= 0) dropConnection(msg);
+}
+
+void watchForDrop(SoupServerMessage* msg, int64_t after) {
+  g_object_set_data_full(G_OBJECT(msg), kDropPoint, g_memdup2(&after, sizeof after), g_free);
+  if (after <= 0) {
+    dropConnection(msg);
+    return;
+  }
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(countTowardsDrop), nullptr);
+}
+
+// A piece that reaches the drop point may complete the body too; the request is dropped all
+// the same.
+bool dropped(SoupServerMessage* msg) {
+  auto* left = static_cast<int64_t*>(g_object_get_data(G_OBJECT(msg), kDropPoint));
+  return left && *left <= 0;
+}
+
+void decideBodyHandling(SoupServerMessage* msg, gpointer data) {
   auto* state = static_cast<LoopbackServer::State*>(data);
-  if (state->keepsBody(g_uri_get_path(soup_server_message_get_uri(msg)))) return;
+  const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
+  if (auto after = state->requestDropPoint(path)) watchForDrop(msg, *after);
+  if (state->keepsBody(path)) return;
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   g_object_set_data_full(G_OBJECT(msg), kDiscarded, g_new0(int64_t, 1), g_free);
   g_signal_connect(msg, "got-chunk", G_CALLBACK(countChunk), nullptr);
 }
 
 void watchRequest(SoupServer*, SoupServerMessage* msg, gpointer data) {
-  g_signal_connect(msg, "got-headers", G_CALLBACK(decideBodyKeeping), data);
+  g_signal_connect(msg, "got-headers", G_CALLBACK(decideBodyHandling), data);
 }
 
 void handleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                    gpointer data) {
+  if (dropped(msg)) return;
   auto* state = static_cast<LoopbackServer::State*>(data);
   RecordedRequest request;
   request.method = soup_server_message_get_method(msg);

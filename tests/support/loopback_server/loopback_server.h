@@ -43,6 +43,11 @@ struct Reply {
   // False: the request body's bytes are counted but not kept, for very large uploads.
   // Read from the route's first reply.
   bool keepBody = true;
+  // Drops the connection once this many bytes of the request body have arrived (at the end of
+  // the piece that reaches it; 0: right after the request's headers), as a server that goes
+  // away mid-upload. Such a request is neither answered nor recorded. Read from the route's
+  // first reply.
+  std::optional<int64_t> dropRequestAfter;
 
   static Reply text(int status, std::string body);
   static Reply redirect(int status, std::string location);
