@@ -15,6 +15,7 @@
 #include "media/media_fixtures.h"
 #include "support/table/row_name.h"
 #include "command_panel_support.h"
+#include "eyecontact_clips.h"
 
 namespace bv {
 namespace {
@@ -29,8 +30,7 @@ const std::string kSourceMissing = "Source file not found on disk.";
 const std::string kEmptyRange = "The range to render is empty.";
 const std::string kNoUploadAddress = "The upload address is missing.";
 const std::string kNoDownloadAddress = "The download address is missing.";
-// A budget that a one-second stretch of a UHD picture fits, at the plan's peak rate.
-constexpr int64_t kOneSecondBudget = 9'000'000;
+using test::kOneSecondBudget;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,13 +52,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 Crawl eager() {
   return Crawl{.sampleMs = 10, .windowMs = 100, .peakMs = 50, .share = 0.1, .minLeftSec = 0,
                .floorBps = 1e12, .floorLeftSec = 0, .tries = 3};
-}
-
-// Noise at 50 pictures a second: x264 overshoots the UHD plan's rate on it by far, while the HD
-// plan's rate stays well within the budget.
-void makeNoiseClip(const fs::path& to) {
-  test::runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=50:d=1,noise=alls=100:allf=t+u",
-                   "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", to.string()});
 }
 
 class EyeContactCommands : public ::testing::Test {
@@ -194,7 +187,7 @@ TEST_P(RenderBudgets, DecideTheRepeat) {
   const Budget& b = GetParam();
   fs::path source = folder / "source.mp4";
   if (b.noise) {
-    makeNoiseClip(source);
+    test::makeNoiseClip(source);
   } else {
     test::makeClip(source, test::ClipSpec{});
   }
