@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "finalcut/files.h"
 #include "media/clip_fixtures.h"
@@ -25,19 +24,13 @@ using test::answered;
 using test::hangs;
 using test::refused;
 using test::Reply;
+using test::readFile;
 
 const std::string kSourceMissing = "Source file not found on disk.";
 const std::string kEmptyRange = "The range to render is empty.";
 const std::string kNoUploadAddress = "The upload address is missing.";
 const std::string kNoDownloadAddress = "The download address is missing.";
 using test::kOneSecondBudget;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

@@ -1,7 +1,12 @@
-// Clips for the eye-contact tests, made with the ffmpeg command line. Any thread.
+// Clips for the eye-contact tests, made with the ffmpeg command line, and the bytes of a file.
+// Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "media/media_fixtures.h"
 
@@ -16,5 +21,13 @@ inline void makeNoiseClip(const std::filesystem::path& to) {
 
 // A budget that a one-second stretch of a UHD picture fits, at the plan's peak rate.
 inline constexpr int64_t kOneSecondBudget = 9'000'000;
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 }  // namespace bv::test

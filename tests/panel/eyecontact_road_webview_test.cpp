@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "finalcut/files.h"
 #include "media/clip_fixtures.h"
@@ -22,14 +21,8 @@ namespace fs = std::filesystem;
 
 using test::hangs;
 using test::Reply;
+using test::readFile;
 using test::WebViewHarness;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class EyeContactRoad : public ::testing::Test {
  protected:
