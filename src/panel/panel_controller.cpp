@@ -17,6 +17,7 @@
 #include "panel/bridge.h"
 #include "panel/commands_app.h"
 #include "panel/commands_captions.h"
+#include "panel/commands_eyecontact.h"
 #include "panel/commands_fcp.h"
 #include "panel/commands_fonts.h"
 #include "panel/commands_media.h"
@@ -216,6 +217,7 @@ void PanelController::registerCommands() {
   registerMediaCommands(*bridge_, panel);
   registerCaptionCommands(*bridge_, panel);
   registerToolCommands(*bridge_, panel);
+  registerEyeContactCommands(*bridge_, panel);
   registerFontsCommands(*bridge_, panel);
   registerTemplatesCommands(*bridge_, panel);
   registerUpdaterCommands(*bridge_, panel);

@@ -11,6 +11,7 @@
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
 #include "finalcut/files.h"
+#include "panel/bridge.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
@@ -91,11 +92,28 @@ const json kHostFacts = {{"appVersion", "0.0.0"}, {"hostApp", "finalcut"}, {"hos
 TEST_F(PanelControllerView, LoadsThePanelPageWithTheHostFacts) {
   EXPECT_EQ(page->eval("location.href"), json(kPage));
   EXPECT_EQ(page->eval("window.__bvHost"), kHostFacts);
-  // The page's own script ran, and commands of areas not registered answer UNKNOWN_CMD.
+  // The page's own script ran, and a command outside the table answers UNKNOWN_CMD, even in an
+  // area the table knows.
   EXPECT_TRUE(page->waitFor("document.querySelector('#signin button') !== null"));
-  EXPECT_EQ(page->evalAsync("try { await BV.call('eyecontact:probe', {}); return 'answered'; }"
+  EXPECT_EQ(page->evalAsync("try { await BV.call('eyecontact:blink', {}); return 'answered'; }"
                             " catch (e) { return e.code; }"),
             json("UNKNOWN_CMD"));
+}
+
+TEST_F(PanelControllerView, RegistersTheWholeCommandTableInItsOrder) {
+  EXPECT_EQ(controller->bridge().registrationOrder(),
+            (std::vector<std::string>{
+                "app:info",          "app:front",          "app:openExternal",  "app:copyText",
+                "net:request",       "net:cancel",         "fcp:state",         "fcp:playhead",
+                "fcp:movePlayhead",  "fcp:offer",          "fcp:armDrag",       "fcp:disarm",
+                "fcp:copy",          "fcp:import",         "fcp:releaseDrop",   "fcp:chooseXML",
+                "media:mixAudio",    "media:probe",        "media:resolve",     "media:vend",
+                "captions:mp3",      "captions:transcribe", "captions:cancel",  "captions:saveSrt",
+                "captions:discard",  "tools:detectSilence", "tools:cancel",     "eyecontact:frame",
+                "eyecontact:probe",  "eyecontact:stat",    "eyecontact:render", "eyecontact:upload",
+                "eyecontact:download", "eyecontact:discard", "eyecontact:cancel", "fonts:list",
+                "fonts:file",        "fonts:covers",       "fonts:check",       "fcp:templates",
+                "fonts:status",      "updater:setBusy"}));
 }
 
 TEST_F(PanelControllerView, ReloadsWithTheHostFactsWhenTheWebProcessEnds) {
