@@ -32,8 +32,11 @@ std::optional<std::string> stringAt(const json& object, const char* key) {
 }  // namespace
 
 bool madeByBrelvo(std::string_view path) {
+  // The system reads a path only up to a NUL, so the name before one, not the one that was
+  // tested, would be uploaded or removed.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   std::optional<fs::path> temp = temporaryFolder();
-  if (!temp || path.empty()) return false;
+  if (!temp) return false;
   std::error_code error;
   fs::path file = fs::absolute(fs::path(path), error);
   if (error || !Files::inside(*temp, file)) return false;

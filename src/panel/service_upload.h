@@ -17,7 +17,7 @@
 namespace bv {
 
 // Whether path, dot segments resolved, lies inside the temporary folder and a file is there.
-// Never, when the system's temporary directory is refused.
+// Never, when the system's temporary directory is refused or the path holds a NUL.
 bool madeByBrelvo(std::string_view path);
 
 // "AUTH": a missing, empty or refused sign-in token.

@@ -63,6 +63,12 @@ class Environment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A path that reads as lying inside the temporary folder, while the system, which stops a path at
+// its first NUL, would open the file before it.
+std::string smuggled(const fs::path& file) {
+  return file.string() + std::string(1, '\0') + "/../tmp/Brelvo/brelvo-audio-0A1B2C3D.m4a";
+}
+
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +263,9 @@ const Check kChecks[] = {
     {"transcribe out through dot segments", "captions:transcribe",
      {{"file", "{escape}"}, {"token", "t"}},
      refused("BAD_ARGS", "Brelvo can't find the audio to transcribe.")},
+    {"transcribe a file named before a NUL", "captions:transcribe",
+     {{"file", "{smuggled}"}, {"token", "t"}},
+     refused("BAD_ARGS", "Brelvo can't find the audio to transcribe.")},
     {"transcribe without a token", "captions:transcribe", {{"file", "{mixdown}"}},
      refused("AUTH", kExpired)},
     {"transcribe with an empty token", "captions:transcribe",
@@ -267,10 +276,15 @@ const Check kChecks[] = {
      refused("BAD_ARGS", "That audio file is not one Brelvo made.")},
     {"detect without a token", "tools:detectSilence", {{"audio", "{mixdown}"}},
      refused("AUTH", kExpired)},
+    {"detect a file named before a NUL", "tools:detectSilence",
+     {{"audio", "{smuggled}"}, {"token", "t"}},
+     refused("BAD_ARGS", "That audio file is not one Brelvo made.")},
     {"mp3 without a file", "captions:mp3", json::object(), refused("BAD_ARGS", "Missing file.")},
     {"mp3 outside the folder", "captions:mp3", {{"file", "{outside}"}},
      refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
     {"mp3 of a missing file", "captions:mp3", {{"file", "{missing}"}},
+     refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
+    {"mp3 of a file named before a NUL", "captions:mp3", {{"file", "{smuggled}"}},
      refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
     {"saveSrt of strings only", "captions:saveSrt", {{"captions", {"a", 1}}},
      refused("BAD_ARGS", "There are no captions to save.")},
@@ -288,6 +302,7 @@ class Checks : public ServiceCommands, public ::testing::WithParamInterface<Chec
       if (value == "{outside}") value = outside.string();
       if (value == "{missing}") value = (Files::temp() / "gone.m4a").string();
       if (value == "{escape}") value = (Files::temp() / ".." / ".." / "outside.m4a").string();
+      if (value == "{smuggled}") value = smuggled(outside);
     }
     return args;
   }
@@ -493,7 +508,7 @@ TEST_F(ServiceCommands, DiscardRemovesOnlyInsideTheTemporaryFolder) {
   fs::path outside = folder / "outside.m4a";
   std::ofstream(outside) << "keep";
   json files = {mixdown.string(), outside.string(), 3, (Files::temp() / "gone.m4a").string(),
-                (Files::temp() / ".." / ".." / "outside.m4a").string()};
+                (Files::temp() / ".." / ".." / "outside.m4a").string(), smuggled(outside)};
   EXPECT_EQ(calls.call("captions:discard", {{"files", files}}), answered(1));
   EXPECT_FALSE(fs::exists(mixdown));
   EXPECT_EQ(readFile(outside), "keep");
