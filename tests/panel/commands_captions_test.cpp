@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "finalcut/files.h"
+#include "media/media_fixtures.h"
+#include "panel/commands_media.h"
 #include "panel/commands_tools.h"
 #include "support/table/row_name.h"
 #include "command_panel_support.h"
@@ -382,6 +385,68 @@ TEST_P(Cancels, EndMidUploadWithCancelledAndNoBodyLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Cancels, testing::ValuesIn(kCancels), test::rowName<Cancel>);
+
+struct EveryJob {
+  const char* name;
+  // Cancels every running job, as the page does without an id or the panel does when it stops.
+  void (*cancel)(test::PageCalls& calls, test::StandalonePanel& panel);
+
+  friend void PrintTo(const EveryJob& e, std::ostream* os) { *os << e.name; }
+};
+
+const EveryJob kEveryJob[] = {
+    {"captions:cancel without an id",
+     [](test::PageCalls& calls, test::StandalonePanel&) {
+       EXPECT_EQ(calls.call("captions:cancel"), answered(true));
+     }},
+    {"tools:cancel without an id",
+     [](test::PageCalls& calls, test::StandalonePanel&) {
+       EXPECT_EQ(calls.call("tools:cancel"), answered(true));
+     }},
+    {"the panel stopping",
+     [](test::PageCalls&, test::StandalonePanel& panel) { panel.jobs().cancelAll(); }},
+};
+
+class EveryJobCancelled : public ServiceCommands, public ::testing::WithParamInterface<EveryJob> {
+ protected:
+  // An hour of project keeps the mixer busy until it is cancelled.
+  json longMix() {
+    fs::path tone = folder / "tone.wav";
+    test::makeTone(tone, test::Tone{});
+    json piece = {{"t0", 0}, {"t1", 1}, {"mediaIn", 0}, {"mediaOut", 1},
+                  {"src", "file://" + tone.string()}};
+    return {{"jobId", "mix"}, {"pieces", {piece}}, {"duration", 3600}};
+  }
+  size_t mixEvents() const {
+    std::vector<json> events = calls.events("progress");
+    return std::count_if(events.begin(), events.end(),
+                         [](const json& event) { return event.value("cmd", "") == "export_audio"; });
+  }
+};
+
+TEST_P(EveryJobCancelled, EndsATranscriptionAndAMixdownEachWithOneAnswer) {
+  registerMediaCommands(*calls.bridge, test::unowned(panel));
+  SpoolFolder spool(folder / "spool");
+  test::service().route(path("transcribe-v2"), hangs());
+  int64_t mix = calls.post("media:mixAudio", longMix());
+  int64_t words = calls.post("captions:transcribe",
+                             {{"file", mixdown.string()}, {"token", "t"}, {"jobId", "words"}});
+  ASSERT_TRUE(
+      pumpUntil([&] { return !requests("transcribe-v2").empty() && mixEvents() >= 2; }));
+
+  GetParam().cancel(calls, *panel);
+  EXPECT_EQ(calls.replyTo(mix), refused("CANCELLED", "Cancelled."));
+  EXPECT_EQ(calls.replyTo(words), refused("CANCELLED", "Cancelled."));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.replyCount(mix), 1u);
+  EXPECT_EQ(calls.replyCount(words), 1u);
+  EXPECT_FALSE(panel->jobs().running("mix"));
+  EXPECT_FALSE(panel->jobs().running("words"));
+  EXPECT_TRUE(spool.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EveryJobCancelled, testing::ValuesIn(kEveryJob),
+                         test::rowName<EveryJob>);
 
 TEST_F(ServiceCommands, CancelOfNothingAnswersFalse) {
   EXPECT_EQ(calls.call("captions:cancel", {{"jobId", "none"}}), answered(false));
