@@ -24,6 +24,8 @@ constexpr std::string_view kNothingToTranscribe = "Brelvo can't find the audio t
 constexpr std::string_view kBadSize = "Invalid audio file size";
 constexpr std::string_view kTooLarge = "This project's audio is too large to upload.";
 constexpr std::string_view kNoCaptions = "There are no captions to save.";
+// The upload's own time limit.
+constexpr ServiceEndpoint kTranscription = {"transcribe-v2", "file", kNothingToTranscribe, 1200};
 
 Task<json> mp3(std::shared_ptr<CommandPanel> panel, Args args) {
   std::string file = args.require("file");
@@ -35,8 +37,8 @@ Task<json> mp3(std::shared_ptr<CommandPanel> panel, Args args) {
 }
 
 // The page's choices as the service's form fields, in the service's order.
-std::vector<std::pair<std::string, std::string>> transcriptionFields(const Args& args) {
-  std::vector<std::pair<std::string, std::string>> fields = {
+FormFields transcriptionFields(const Args& args) {
+  FormFields fields = {
       {"granularity", args.string("granularity").value_or("word")},
       {"languageHint", args.string("languageHint").value_or("auto")},
       {"source", args.string("source").value_or("finalcut-editable")},
@@ -84,18 +86,12 @@ Task<std::optional<json>> transcriptionJob(std::shared_ptr<CommandPanel> panel,
 }
 
 Task<json> transcribe(std::shared_ptr<CommandPanel> panel, Args args) {
-  if (!panel->present()) co_return json();
-  std::string file = args.require("file");
-  if (!madeByBrelvo(file)) throw BVError(code::kBadArgs, std::string(kNothingToTranscribe));
-  std::string token = args.string("token").value_or("");
-  if (token.empty()) throw sessionExpired();
-  std::optional<std::string> jobId = args.string("jobId");
-  MixdownUpload upload =
-      mixdownUpload(panel->api(), "transcribe-v2", transcriptionFields(args), file, token);
-  upload.group = jobId;
-  Task<std::optional<json>> job = transcriptionJob(panel, std::move(upload));
-  std::optional<json> result = co_await panel->cancellable(std::move(jobId), std::move(job));
-  co_return result.value_or(json());
+  FormFields fields = transcriptionFields(args);
+  UploadJob job = [panel](MixdownUpload upload) {
+    return transcriptionJob(panel, std::move(upload));
+  };
+  return runServiceUpload(std::move(panel), std::move(args), kTranscription, std::move(fields),
+                          std::move(job));
 }
 
 Task<json> cancel(std::shared_ptr<CommandPanel> panel, Args args) {

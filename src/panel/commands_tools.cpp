@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kNotOurs = "That audio file is not one Brelvo made.";
 // Detection answers in minutes even for long projects; the transcription's limit would be loose.
-constexpr double kDetectionTimeout = 900;
+constexpr ServiceEndpoint kDetection = {"detect-silence", "audio", kNotOurs, 900};
 
 // Every field is sent, empty when the page chose nothing; the shortest cut is fixed.
-std::vector<std::pair<std::string, std::string>> detectionFields(const Args& args) {
+FormFields detectionFields(const Args& args) {
   return {
       {"fps", args.string("fps").value_or("25")},
       {"sensitivity", args.string("sensitivity").value_or("")},
@@ -49,19 +49,9 @@ Task<std::optional<json>> detectionJob(MixdownUpload upload) {
 }
 
 Task<json> detectSilence(std::shared_ptr<CommandPanel> panel, Args args) {
-  if (!panel->present()) co_return json();
-  std::string audio = args.require("audio");
-  if (!madeByBrelvo(audio)) throw BVError(code::kBadArgs, std::string(kNotOurs));
-  std::string token = args.string("token").value_or("");
-  if (token.empty()) throw sessionExpired();
-  std::optional<std::string> jobId = args.string("jobId");
-  MixdownUpload upload =
-      mixdownUpload(panel->api(), "detect-silence", detectionFields(args), audio, token);
-  upload.timeout = kDetectionTimeout;
-  upload.group = jobId;
-  Task<std::optional<json>> job = detectionJob(std::move(upload));
-  std::optional<json> result = co_await panel->cancellable(std::move(jobId), std::move(job));
-  co_return result.value_or(json());
+  FormFields fields = detectionFields(args);
+  return runServiceUpload(std::move(panel), std::move(args), kDetection, std::move(fields),
+                          detectionJob);
 }
 
 Task<json> cancel(std::shared_ptr<CommandPanel> panel, Args args) {

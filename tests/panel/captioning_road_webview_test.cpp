@@ -8,12 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "finalcut/files.h"
 #include "media/media_fixtures.h"
-#include "panel/panel_controller.h"
-#include "support/temp_folder.h"
-#include "support/webkit/webkit_harness.h"
 #include "command_panel_support.h"
+#include "panel_page_support.h"
 
 namespace bv {
 namespace {
@@ -21,29 +18,15 @@ namespace fs = std::filesystem;
 
 using test::hangs;
 using test::Reply;
-using test::WebViewHarness;
 
-class CaptioningRoad : public ::testing::Test {
+class CaptioningRoad : public test::PanelPage {
  protected:
   void SetUp() override {
-    test::requireDisplay();
-    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
     // The controller reads the service's address once, on its first use.
     setenv("BV_API_BASE", test::service().url("/road/").c_str(), 1);
-    Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
     for (const char* name : {"a.wav", "b.wav"}) test::makeTone(folder / name, test::Tone{});
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820});
-    page = std::make_unique<WebViewHarness>(controller->webView().webView());
-    ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
+    ASSERT_NO_FATAL_FAILURE(open());
     page->eval("window.__bvProgress = []; BV.on('progress', (e) => __bvProgress.push(e)); true");
-  }
-
-  void TearDown() override {
-    if (controller) controller->stop();
-    page.reset();
-    controller.reset();
-    Files::overrideRoots(std::nullopt);
-    unsetenv("BV_PANEL_DIR");
   }
 
   std::string pieces() const {
@@ -60,10 +43,6 @@ class CaptioningRoad : public ::testing::Test {
         ->evalAsync("try { " + body + " } catch (e) { return {code: e.code, message: e.message}; }")
         .value_or(json("no answer"));
   }
-
-  test::TempFolder folder;
-  std::shared_ptr<PanelController> controller;
-  std::unique_ptr<WebViewHarness> page;
 };
 
 TEST_F(CaptioningRoad, MixTranscribeSaveAndDetectFromThePage) {
@@ -131,7 +110,7 @@ TEST_F(CaptioningRoad, CancelMidUploadEndsWithCancelled) {
   ASSERT_TRUE(pumpUntil(
       [&] { return test::service().requests("/road/transcribe-v2").size() > before; },
       std::chrono::seconds(20)));
-  EXPECT_EQ(run("return await BV.call('captions:cancel', {jobId: 'slow'});"), json(true));
+  EXPECT_EQ(call("captions:cancel", {{"jobId", "slow"}}), json({{"ok", true}, {"data", true}}));
   EXPECT_EQ(run("return await window.__bvPending;"), json("CANCELLED"));
 }
 

@@ -2,6 +2,7 @@
 // replies from the scripts the bridge runs. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,12 @@ class CommandCalls {
     pumpUntil([&] { return (reply = find(id)).has_value(); }, limit);
     return reply;
   }
+  // How many replies carried id so far: one once answered, never more.
+  size_t replyCount(int64_t id) const {
+    std::string prefix = replyPrefix(id);
+    return std::count_if(target_->scripts.begin(), target_->scripts.end(),
+                         [&](const std::string& script) { return script.starts_with(prefix); });
+  }
   // Posts the command and waits for its reply; null when none came.
   json call(const std::string& name, const json& args = json::object()) {
     return replyTo(post(name, args)).value_or(json());
@@ -56,8 +63,12 @@ class CommandCalls {
     std::vector<std::string> scripts;
   };
 
+  static std::string replyPrefix(int64_t id) {
+    return "window.__bvReply && window.__bvReply(" + std::to_string(id) + ", ";
+  }
+
   std::optional<json> find(int64_t id) const {
-    std::string prefix = "window.__bvReply && window.__bvReply(" + std::to_string(id) + ", ";
+    std::string prefix = replyPrefix(id);
     for (const auto& script : target_->scripts) {
       if (script.starts_with(prefix) && script.ends_with(")")) {
         return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "finalcut/files.h"
+#include "media/media_fixtures.h"
+#include "panel/commands_media.h"
 #include "panel/commands_tools.h"
 #include "support/table/row_name.h"
 #include "command_panel_support.h"
@@ -62,6 +65,12 @@ class Environment {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A path that reads as lying inside the temporary folder, while the system, which stops a path at
+// its first NUL, would open the file before it.
+std::string smuggled(const fs::path& file) {
+  return file.string() + std::string(1, '\0') + "/../tmp/Brelvo/brelvo-audio-0A1B2C3D.m4a";
+}
 
 class ServiceCommands : public ::testing::Test {
  protected:
@@ -257,6 +266,9 @@ const Check kChecks[] = {
     {"transcribe out through dot segments", "captions:transcribe",
      {{"file", "{escape}"}, {"token", "t"}},
      refused("BAD_ARGS", "Brelvo can't find the audio to transcribe.")},
+    {"transcribe a file named before a NUL", "captions:transcribe",
+     {{"file", "{smuggled}"}, {"token", "t"}},
+     refused("BAD_ARGS", "Brelvo can't find the audio to transcribe.")},
     {"transcribe without a token", "captions:transcribe", {{"file", "{mixdown}"}},
      refused("AUTH", kExpired)},
     {"transcribe with an empty token", "captions:transcribe",
@@ -267,10 +279,15 @@ const Check kChecks[] = {
      refused("BAD_ARGS", "That audio file is not one Brelvo made.")},
     {"detect without a token", "tools:detectSilence", {{"audio", "{mixdown}"}},
      refused("AUTH", kExpired)},
+    {"detect a file named before a NUL", "tools:detectSilence",
+     {{"audio", "{smuggled}"}, {"token", "t"}},
+     refused("BAD_ARGS", "That audio file is not one Brelvo made.")},
     {"mp3 without a file", "captions:mp3", json::object(), refused("BAD_ARGS", "Missing file.")},
     {"mp3 outside the folder", "captions:mp3", {{"file", "{outside}"}},
      refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
     {"mp3 of a missing file", "captions:mp3", {{"file", "{missing}"}},
+     refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
+    {"mp3 of a file named before a NUL", "captions:mp3", {{"file", "{smuggled}"}},
      refused("BAD_ARGS", "Brelvo can't find the mixed audio.")},
     {"saveSrt of strings only", "captions:saveSrt", {{"captions", {"a", 1}}},
      refused("BAD_ARGS", "There are no captions to save.")},
@@ -288,6 +305,7 @@ class Checks : public ServiceCommands, public ::testing::WithParamInterface<Chec
       if (value == "{outside}") value = outside.string();
       if (value == "{missing}") value = (Files::temp() / "gone.m4a").string();
       if (value == "{escape}") value = (Files::temp() / ".." / ".." / "outside.m4a").string();
+      if (value == "{smuggled}") value = smuggled(outside);
     }
     return args;
   }
@@ -367,6 +385,68 @@ TEST_P(Cancels, EndMidUploadWithCancelledAndNoBodyLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Cancels, testing::ValuesIn(kCancels), test::rowName<Cancel>);
+
+struct EveryJob {
+  const char* name;
+  // Cancels every running job, as the page does without an id or the panel does when it stops.
+  void (*cancel)(test::PageCalls& calls, test::StandalonePanel& panel);
+
+  friend void PrintTo(const EveryJob& e, std::ostream* os) { *os << e.name; }
+};
+
+const EveryJob kEveryJob[] = {
+    {"captions:cancel without an id",
+     [](test::PageCalls& calls, test::StandalonePanel&) {
+       EXPECT_EQ(calls.call("captions:cancel"), answered(true));
+     }},
+    {"tools:cancel without an id",
+     [](test::PageCalls& calls, test::StandalonePanel&) {
+       EXPECT_EQ(calls.call("tools:cancel"), answered(true));
+     }},
+    {"the panel stopping",
+     [](test::PageCalls&, test::StandalonePanel& panel) { panel.jobs().cancelAll(); }},
+};
+
+class EveryJobCancelled : public ServiceCommands, public ::testing::WithParamInterface<EveryJob> {
+ protected:
+  // An hour of project keeps the mixer busy until it is cancelled.
+  json longMix() {
+    fs::path tone = folder / "tone.wav";
+    test::makeTone(tone, test::Tone{});
+    json piece = {{"t0", 0}, {"t1", 1}, {"mediaIn", 0}, {"mediaOut", 1},
+                  {"src", "file://" + tone.string()}};
+    return {{"jobId", "mix"}, {"pieces", {piece}}, {"duration", 3600}};
+  }
+  size_t mixEvents() const {
+    std::vector<json> events = calls.events("progress");
+    return std::count_if(events.begin(), events.end(),
+                         [](const json& event) { return event.value("cmd", "") == "export_audio"; });
+  }
+};
+
+TEST_P(EveryJobCancelled, EndsATranscriptionAndAMixdownEachWithOneAnswer) {
+  registerMediaCommands(*calls.bridge, test::unowned(panel));
+  SpoolFolder spool(folder / "spool");
+  test::service().route(path("transcribe-v2"), hangs());
+  int64_t mix = calls.post("media:mixAudio", longMix());
+  int64_t words = calls.post("captions:transcribe",
+                             {{"file", mixdown.string()}, {"token", "t"}, {"jobId", "words"}});
+  ASSERT_TRUE(
+      pumpUntil([&] { return !requests("transcribe-v2").empty() && mixEvents() >= 2; }));
+
+  GetParam().cancel(calls, *panel);
+  EXPECT_EQ(calls.replyTo(mix), refused("CANCELLED", "Cancelled."));
+  EXPECT_EQ(calls.replyTo(words), refused("CANCELLED", "Cancelled."));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.replyCount(mix), 1u);
+  EXPECT_EQ(calls.replyCount(words), 1u);
+  EXPECT_FALSE(panel->jobs().running("mix"));
+  EXPECT_FALSE(panel->jobs().running("words"));
+  EXPECT_TRUE(spool.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EveryJobCancelled, testing::ValuesIn(kEveryJob),
+                         test::rowName<EveryJob>);
 
 TEST_F(ServiceCommands, CancelOfNothingAnswersFalse) {
   EXPECT_EQ(calls.call("captions:cancel", {{"jobId", "none"}}), answered(false));
@@ -493,7 +573,7 @@ TEST_F(ServiceCommands, DiscardRemovesOnlyInsideTheTemporaryFolder) {
   fs::path outside = folder / "outside.m4a";
   std::ofstream(outside) << "keep";
   json files = {mixdown.string(), outside.string(), 3, (Files::temp() / "gone.m4a").string(),
-                (Files::temp() / ".." / ".." / "outside.m4a").string()};
+                (Files::temp() / ".." / ".." / "outside.m4a").string(), smuggled(outside)};
   EXPECT_EQ(calls.call("captions:discard", {{"files", files}}), answered(1));
   EXPECT_FALSE(fs::exists(mixdown));
   EXPECT_EQ(readFile(outside), "keep");

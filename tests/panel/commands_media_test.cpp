@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -139,6 +140,48 @@ TEST_F(MediaCommands, ACancelledMixAnswersCancelledAndLeavesNoJob) {
   EXPECT_FALSE(panel->jobs().running("long"));
   EXPECT_EQ(calls.call("captions:cancel", {{"jobId", "long"}}), answered(false));
 }
+
+// Every path under root, so a test can see that nothing was added.
+std::vector<fs::path> entriesUnder(const fs::path& root) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+struct Unwritable {
+  const char* name;
+  const char* blocked;  // a file where the folder of that path would go, under the test folder
+  friend void PrintTo(const Unwritable& u, std::ostream* os) { *os << u.name; }
+};
+
+const Unwritable kUnwritable[] = {
+    {"temporary directory is a file", "tmp"},
+    {"temporary folder is a file", "tmp/Brelvo"},
+};
+
+class UnwritableTemporaryFolder : public MediaCommands,
+                                  public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(UnwritableTemporaryFolder, FailsTheMixClearlyAndLeavesNothing) {
+  fs::path blocked = folder / GetParam().blocked;
+  fs::create_directories(blocked.parent_path());
+  std::ofstream(blocked) << "not a folder";
+  json args = {{"jobId", "mix"}, {"pieces", {tonePiece("a", 0)}}, {"duration", 1}};
+  std::vector<fs::path> before = entriesUnder(folder.path());
+  json reply = calls.call("media:mixAudio", args);
+  EXPECT_EQ(reply["ok"], false) << reply;
+  EXPECT_EQ(reply["code"], "INTERNAL") << reply;
+  std::string message = reply.value("message", "");
+  EXPECT_TRUE(message.starts_with("Cannot create " + (folder / "tmp" / "Brelvo").string() + "/"))
+      << message;
+  EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+  EXPECT_EQ(entriesUnder(folder.path()), before);
+  EXPECT_FALSE(panel->jobs().running("mix"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwritableTemporaryFolder, testing::ValuesIn(kUnwritable),
+                         test::rowName<Unwritable>);
 
 TEST_F(MediaCommands, AGonePanelAnswersNullAndMixesNothing) {
   panel->gone = true;

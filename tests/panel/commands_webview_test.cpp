@@ -14,10 +14,9 @@
 #include "panel/panel_controller.h"
 #include "support/simulated_host/simulated_host_control.h"
 #include "support/table/row_name.h"
-#include "support/temp_folder.h"
-#include "support/webkit/webkit_harness.h"
 #include "support/workspace/fake_workspace.h"
 #include "foreign_drop_target.h"
+#include "panel_page_support.h"
 #include "x_pointer.h"
 
 namespace bv {
@@ -79,43 +78,19 @@ bool clipboardOffersOnly(const std::vector<std::string>& types) {
          });
 }
 
-class PanelCommands : public ::testing::Test {
+class PanelCommands : public test::PanelPage {
  protected:
   void SetUp() override {
-    test::requireDisplay();
     scene = sim.buildScene();
-    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
-    Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
     PanelOptions options;
     options.workspace = workspace;
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820}, options);
-    page = std::make_unique<WebViewHarness>(controller->webView().webView());
-    ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
+    ASSERT_NO_FATAL_FAILURE(open(options));
     page->eval("window.events = []; BV.on('fcp', (e) => window.events.push(e)); true");
-  }
-
-  void TearDown() override {
-    if (controller) controller->stop();
-    page.reset();
-    controller.reset();
-    Files::overrideRoots(std::nullopt);
-    unsetenv("BV_PANEL_DIR");
-  }
-
-  // What the page's call settles with: {"ok": true, "data"} or {"ok": false, "code", "message"}.
-  json call(const std::string& name, const json& args = json::object()) {
-    return page
-        ->evalAsync("try { return {ok: true, data: await BV.call(" + json(name).dump() + ", " +
-                    args.dump() + ")}; } catch (e) { return {ok: false, code: e.code, message: e.message}; }")
-        .value_or(json());
   }
 
   test::SimulatedHost sim{test::SimulatedHost::Scope::Global};
   test::SimulatedHost::Scene scene{};
-  test::TempFolder folder;
   std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
-  std::shared_ptr<PanelController> controller;
-  std::unique_ptr<WebViewHarness> page;
 };
 
 json ok(const json& data) { return {{"ok", true}, {"data", data}}; }
