@@ -174,6 +174,7 @@ Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
 }
 
 Task<TransferOutcome> Net::run(std::unique_ptr<Transfer> transfer, std::optional<std::string> group) {
+  transfer->limitHeldBody(options_.limits.heldBody);
   uint64_t id = 0;
   // A task cancelled before this point never starts the transfer and ends with Cancelled;
   // one cancelled during the wait stops the transfer, whose end then resumes it.

@@ -39,6 +39,10 @@ struct NetLimits {
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // How often a running download is checked for a stall.
   std::chrono::milliseconds stallTick = std::chrono::seconds(10);
+  // The most bytes of one answer held in memory: a request's or upload's body, or a download's
+  // error body. Past it the transfer fails, so a server that never ends its answer cannot use
+  // up the memory; a download's payload goes to its file and is not held to it.
+  int64_t heldBody = Transfer::kMostHeldBody;
 };
 
 struct NetOptions {

@@ -23,10 +23,17 @@ int64_t fileSize(FILE* file) {
   return size;
 }
 
-// A body file that cannot be read is a failure of the transfer like any other, mapped as one.
-std::exception_ptr readFailure() {
-  return std::make_exception_ptr(
-      net_errors::mapError(std::make_exception_ptr(TransportError(CURLE_READ_ERROR, errnoText()))));
+// What a callback meets is a failure of the transfer like any other, mapped as one.
+std::exception_ptr transportFailure(CURLcode code, std::string description) {
+  return std::make_exception_ptr(net_errors::mapError(
+      std::make_exception_ptr(TransportError(code, std::move(description)))));
+}
+
+std::exception_ptr readFailure() { return transportFailure(CURLE_READ_ERROR, errnoText()); }
+
+std::exception_ptr tooLong(int64_t limit) {
+  return transportFailure(CURLE_FILESIZE_EXCEEDED,
+                          "The answer is longer than " + std::to_string(limit) + " bytes.");
 }
 
 }  // namespace
@@ -135,10 +142,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   size_t length = size * count;
   transfer->lastActivity_ = Clock::now();
-  if (transfer->kind_ != Kind::kDownload) {
-    transfer->body_.append(data, length);
-    return length;
-  }
+  if (transfer->kind_ != Kind::kDownload) return transfer->hold(data, length) ? length : 0;
   if (!transfer->decided_) {
     transfer->decided_ = true;
     long status = transfer->http_.status();
@@ -146,8 +150,8 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   }
   if (transfer->part_) {
     if (!transfer->partFileStep([&] { transfer->part_->write(data, length); })) return 0;
-  } else {
-    transfer->body_.append(data, length);
+  } else if (!transfer->hold(data, length)) {
+    return 0;
   }
   transfer->written_ += static_cast<int64_t>(length);
   transfer->lastData_ = transfer->lastActivity_;
@@ -157,6 +161,18 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
     transfer->report(transfer->written_, expected);
   }
   return length;
+}
+
+// A server may send without end: past the limit the transfer fails, and what it held goes at
+// once rather than when the transfer is dropped.
+bool Transfer::hold(const char* data, size_t length) {
+  if (body_.size() + length > static_cast<uint64_t>(heldLimit_)) {
+    std::string().swap(body_);
+    if (!ownError_) ownError_ = tooLong(heldLimit_);
+    return false;
+  }
+  body_.append(data, length);
+  return true;
 }
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {

@@ -40,6 +40,9 @@ class Transfer {
 
   using Setup = TransferSetup;
 
+  // Far above any answer the service gives; what Net holds a body to unless told otherwise.
+  static constexpr int64_t kMostHeldBody = 64 * 1024 * 1024;
+
   // Throws BVError "BAD_ARGS" for a method that is not an HTTP token.
   static std::unique_ptr<Transfer> data(Setup setup, std::string method,
                                         std::optional<std::string> body);
@@ -55,6 +58,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   void setResolver(Resolver<TransferOutcome> resolver) { resolver_.emplace(std::move(resolver)); }
+  // The most body bytes this transfer holds in memory before it fails.
+  void limitHeldBody(int64_t bytes) { heldLimit_ = bytes; }
   CURL* easy() const { return http_.get(); }
 
   // The failure due now (an idle time-out or a stall), if any.
@@ -77,6 +82,7 @@ class Transfer {
   // Runs one step on the part file; its failure ends the download as one that did not arrive.
   template <class Step>
   bool partFileStep(Step step);
+  bool hold(const char* data, size_t length);
   std::exception_ptr outcomeError(CURLcode result);
   TransferOutcome outcome();
   void closeFiles();
@@ -90,6 +96,7 @@ class Transfer {
   std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
 
   std::string body_;  // a data or upload response, or a download's error body
+  int64_t heldLimit_ = kMostHeldBody;
   Clock::time_point lastActivity_ = Clock::now();
   curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
   curl_off_t seenSent_ = 0;

@@ -16,6 +16,7 @@
 #include "base/glib_ptr.h"
 #include "base/json_text.h"
 #include "base/pending.h"
+#include "base/unique_handle.h"
 #include "base/workspace.h"
 #include "finalcut/fcp_host.h"
 #include "finalcut/files.h"
@@ -82,14 +83,24 @@ bool isHttpsAddress(const std::optional<std::string>& text) {
   return plain && g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr);
 }
 
+// The text as the clipboard's plain text. A string value ends at its first NUL, so a text
+// holding one goes as its UTF-8 bytes instead, whole.
+GObjectPtr<GdkContentProvider> plainTextContent(const std::string& text) {
+  if (text.find('\0') == std::string::npos) {
+    return GObjectPtr<GdkContentProvider>(gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()));
+  }
+  UniqueHandle<GBytes, g_bytes_unref> bytes(g_bytes_new(text.data(), text.size()));
+  return GObjectPtr<GdkContentProvider>(
+      gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes.get()));
+}
+
 // Replaces whatever the clipboard held with the text as plain text; false when the clipboard
 // refused it or there is no display.
 bool copyPlainText(const std::string& text) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
   GdkClipboard* clipboard = gdk_display_get_clipboard(display);
-  GObjectPtr<GdkContentProvider> provider(gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()));
-  return gdk_clipboard_set_content(clipboard, provider.get());
+  return gdk_clipboard_set_content(clipboard, plainTextContent(text).get());
 }
 
 // Each header value as text: strings unchanged, numbers as their decimal text (Booleans as 1

@@ -740,6 +740,107 @@ void expectCancelledByNet(const TaskHandle<NetResponse>& handle) {
   }
 }
 
+// ---- bodies held in memory --------------------------------------------------------------
+
+constexpr int64_t kHeldBody = 64 * 1024;
+
+NetLimits holdingLimits() {
+  NetLimits limits = test::generousLimits();
+  limits.heldBody = kHeldBody;
+  return limits;
+}
+
+Reply sized(int status, int64_t size, bool withLength) {
+  Reply reply = Reply::text(status, bigBody(static_cast<size_t>(size)));
+  reply.contentLength = withLength;
+  return reply;
+}
+
+// Far more than the limit, then nothing while the connection stays open: an answer that does
+// not end, as far as the client can tell.
+Reply endless() {
+  Reply reply = sized(200, 8 * kHeldBody, false);
+  reply.stallAfter = 4 * kHeldBody;
+  return reply;
+}
+
+// How a row's answer is asked for: each way Net holds an answer in memory.
+using Asking = Task<NetResponse> (*)(Net& net, const std::string& url,
+                                     const std::filesystem::path& folder);
+
+Task<NetResponse> asRequest(Net& net, const std::string& url, const std::filesystem::path&) {
+  return net.request("GET", url, {}, std::nullopt, 60);
+}
+Task<NetResponse> asPut(Net& net, const std::string& url, const std::filesystem::path& folder) {
+  test::writeFile(folder / "sent.bin", "sent");
+  return net.put(url, folder / "sent.bin", {});
+}
+Task<NetResponse> asDownload(Net& net, const std::string& url, const std::filesystem::path& folder) {
+  return net.download(url, folder / "out/pkg.bin");
+}
+
+struct HeldBodyCase {
+  friend void PrintTo(const HeldBodyCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Asking asking;
+  Reply reply;
+};
+
+class NetHeldBody : public NetTest, public testing::WithParamInterface<HeldBodyCase> {
+ protected:
+  Net holding{NetOptions{holdingLimits(), std::nullopt}};
+};
+
+class NetBodyAtTheLimit : public NetHeldBody {};
+class NetBodyPastTheLimit : public NetHeldBody {};
+
+TEST_P(NetBodyAtTheLimit, ArrivesWhole) {
+  server.route("/body", GetParam().reply);
+  NetResponse response = runUntilDone(GetParam().asking(holding, server.url("/body"), folder.path()));
+  EXPECT_EQ(response.status, GetParam().reply.status);
+  EXPECT_EQ(response.data, GetParam().reply.body);
+}
+
+const HeldBodyCase kBodiesAtTheLimit[] = {
+    {"request", asRequest, sized(200, kHeldBody, true)},
+    {"request_without_length", asRequest, sized(200, kHeldBody, false)},
+    {"put_answer", asPut, sized(200, kHeldBody, true)},
+    {"download_error_body", asDownload, sized(500, kHeldBody, false)},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetBodyAtTheLimit, testing::ValuesIn(kBodiesAtTheLimit),
+                         test::rowName<HeldBodyCase>);
+
+// The transfer stops at the limit, whether or not the server said how much was to come and
+// whether or not it ever stops sending; the time limits are all far off.
+TEST_P(NetBodyPastTheLimit, FailsAsATransportError) {
+  server.route("/body", GetParam().reply);
+  BVError error = failureOf(GetParam().asking(holding, server.url("/body"), folder.path()));
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, kUnreachable);
+  ASSERT_TRUE(error.detail);
+  EXPECT_THAT(*error.detail, HasSubstr("longer than " + std::to_string(kHeldBody) + " bytes"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "out/pkg.bin"));
+}
+
+const HeldBodyCase kBodiesPastTheLimit[] = {
+    {"request", asRequest, sized(200, kHeldBody + 1, true)},
+    {"request_without_length", asRequest, sized(200, kHeldBody + 1, false)},
+    {"request_never_ending", asRequest, endless()},
+    {"put_answer", asPut, sized(200, kHeldBody + 1, true)},
+    {"download_error_body", asDownload, sized(500, kHeldBody + 1, false)},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NetBodyPastTheLimit, testing::ValuesIn(kBodiesPastTheLimit),
+                         test::rowName<HeldBodyCase>);
+
+TEST_F(NetTest, DownloadedFileIsNotHeldToTheLimit) {
+  Net holding{NetOptions{holdingLimits(), std::nullopt}};
+  server.route("/pkg", sized(200, 8 * kHeldBody, false));
+  auto to = folder / "pkg.bin";
+  NetResponse response = runUntilDone(holding.download(server.url("/pkg"), to));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(test::readFile(to), bigBody(8 * kHeldBody));
+}
+
 // ---- cancellation -----------------------------------------------------------------------
 
 TEST_F(NetTest, CancellingAGroupCancelsOnlyItsTransfers) {

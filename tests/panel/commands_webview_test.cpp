@@ -151,6 +151,27 @@ TEST_F(PanelCommands, CopyTextEmptiesTheClipboardAndWritesPlainText) {
   EXPECT_EQ(clipboardBytes("text/plain;charset=utf-8"), "");
 }
 
+struct CopiedText {
+  const char* name;
+  std::string text;
+};
+
+// NUL is a character like any other to the page: the clipboard gets the text up to its end,
+// never only up to its first NUL. One page serves every row.
+TEST_F(PanelCommands, CopyTextHoldingNulCopiesTheWholeText) {
+  const CopiedText texts[] = {
+      {"nul inside", std::string("take\0two", 8)},
+      {"nul at the end", std::string("caf\xc3\xa9\0", 6)},
+      {"nul first", std::string("\0take", 5)},
+      {"only nul", std::string("\0", 1)},
+  };
+  for (const CopiedText& row : texts) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(call("app:copyText", {{"text", row.text}}), ok(true));
+    EXPECT_EQ(clipboardBytes("text/plain;charset=utf-8"), row.text);
+  }
+}
+
 TEST_F(PanelCommands, ReleasedDropIsNoLongerReadable) {
   controller->received({"<fcpxml version=\"1.11\"/>", "file", "file", "cut.fcpxml"});
   ASSERT_TRUE(page->waitFor("window.events.length === 1"));
