@@ -36,13 +36,6 @@ class CaptioningRoad : public test::PanelPage {
                   {"src", "file://" + (folder / "b.wav").string()}}};
     return list.dump();
   }
-
-  // Runs body (which may await BV.call) in the page; a failed call gives {code, message}.
-  json run(const std::string& body) {
-    return page
-        ->evalAsync("try { " + body + " } catch (e) { return {code: e.code, message: e.message}; }")
-        .value_or(json("no answer"));
-  }
 };
 
 TEST_F(CaptioningRoad, MixTranscribeSaveAndDetectFromThePage) {

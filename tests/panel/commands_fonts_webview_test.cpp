@@ -4,62 +4,33 @@
 // fonts, and where the areas come in the command table.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/file_text.h"
 #include "finalcut/files.h"
 #include "panel/bridge.h"
-#include "panel/panel_controller.h"
 #include "panel/private_fonts.h"
 #include "support/table/row_name.h"
-#include "support/temp_folder.h"
-#include "support/webkit/webkit_harness.h"
+#include "panel_page_support.h"
 
 namespace bv {
 namespace {
 namespace fs = std::filesystem;
 
-using test::WebViewHarness;
-
-class FontsCommandsView : public ::testing::Test {
+class FontsCommandsView : public test::PanelPage {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::requireDisplay());
-    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
-    fs::create_directories(folder.path() / "sys");
-    // start() empties the temporary folder, and faces cut out of collections go there.
-    Files::overrideRoots(Files::Roots{folder.path() / "sys", folder.path() / "home"});
     fonts = std::make_unique<test::PrivateFonts>(folder.path());
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820});
-    page = std::make_unique<WebViewHarness>(controller->webView().webView());
-    ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
+    ASSERT_NO_FATAL_FAILURE(open());
   }
 
-  void TearDown() override {
-    if (controller) controller->stop();
-    page.reset();
-    controller.reset();
-    fonts.reset();
-    Files::overrideRoots(std::nullopt);
-    unsetenv("BV_PANEL_DIR");
-  }
-
-  // What the page's call answers: its data, or {"code"} when it failed.
-  json call(const std::string& name, const json& args = json::object()) {
-    return page
-        ->evalAsync("try { return await BV.call(" + json(name).dump() + ", " + args.dump() +
-                    "); } catch (e) { return {code: e.code}; }")
-        .value_or(json("no answer"));
-  }
-
-  test::TempFolder folder;
   std::unique_ptr<test::PrivateFonts> fonts;
-  std::shared_ptr<PanelController> controller;
-  std::unique_ptr<WebViewHarness> page;
 };
 
+json ok(const json& data) { return {{"ok", true}, {"data", data}}; }
+
 TEST_F(FontsCommandsView, ListsTheFontsOfThePrivateSet) {
-  json listed = call("fonts:list");
+  json answer = call("fonts:list");
+  ASSERT_EQ(answer["ok"], true) << answer;
+  const json& listed = answer["data"];
   ASSERT_TRUE(listed.is_array()) << listed;
   json names = json::array();
   for (const json& entry : listed) names.push_back(entry["postscript"]);
@@ -122,22 +93,24 @@ INSTANTIATE_TEST_SUITE_P(Table, FontsFileView, ::testing::ValuesIn(kFaces),
                          test::rowName<FaceCase>);
 
 TEST_F(FontsCommandsView, AnUnknownFontHasNoFile) {
-  EXPECT_EQ(call("fonts:file", {{"family", "Nowhere Sans"}}), (json{{"code", "NO_FONT"}}));
+  json answer = call("fonts:file", {{"family", "Nowhere Sans"}});
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(answer["code"], "NO_FONT") << answer;
 }
 
 TEST_F(FontsCommandsView, ReportsTheMissingTitleFonts) {
   EXPECT_EQ(call("fonts:status"),
-            (json{{"ok", false},
-                  {"missing",
-                   {"Luckiest Guy Regular", "Shrikhand Regular", "Montserrat Bold",
-                    "Bangers Regular", "Caveat Bold", "Poppins Bold", "Komika Axis Regular",
-                    "Archivo SemiExpanded ExtraBold", "Archivo Expanded Black Italic",
-                    "Anton Regular"}}}));
+            ok({{"ok", false},
+                {"missing",
+                 {"Luckiest Guy Regular", "Shrikhand Regular", "Montserrat Bold",
+                  "Bangers Regular", "Caveat Bold", "Poppins Bold", "Komika Axis Regular",
+                  "Archivo SemiExpanded ExtraBold", "Archivo Expanded Black Italic",
+                  "Anton Regular"}}}));
 }
 
 TEST_F(FontsCommandsView, SetBusyAnswersTrueWithOrWithoutTheFlag) {
-  EXPECT_EQ(call("updater:setBusy", {{"busy", true}}), json(true));
-  EXPECT_EQ(call("updater:setBusy"), json(true));
+  EXPECT_EQ(call("updater:setBusy", {{"busy", true}}), ok(true));
+  EXPECT_EQ(call("updater:setBusy"), ok(true));
 }
 
 // Areas of the table not yet built come before these; the last seven are the table's last.

@@ -4,16 +4,13 @@
 // a loopback HTTPS server, with the "eyecontact" events in order; and each job cancelled.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "finalcut/files.h"
 #include "media/clip_fixtures.h"
-#include "panel/panel_controller.h"
-#include "support/temp_folder.h"
-#include "support/webkit/webkit_harness.h"
 #include "command_panel_support.h"
 #include "eyecontact_clips.h"
+#include "panel_page_support.h"
 
 namespace bv {
 namespace {
@@ -22,35 +19,14 @@ namespace fs = std::filesystem;
 using test::hangs;
 using test::Reply;
 using test::readFile;
-using test::WebViewHarness;
 
-class EyeContactRoad : public ::testing::Test {
+class EyeContactRoad : public test::PanelPage {
  protected:
   void SetUp() override {
-    test::requireDisplay();
-    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
-    Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
     // The shared client trusts the loopback server before the controller first uses it.
     test::service();
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820});
-    page = std::make_unique<WebViewHarness>(controller->webView().webView());
-    ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
+    ASSERT_NO_FATAL_FAILURE(open());
     page->eval("window.__bvEye = []; BV.on('eyecontact', (e) => __bvEye.push(e)); true");
-  }
-
-  void TearDown() override {
-    if (controller) controller->stop();
-    page.reset();
-    controller.reset();
-    Files::overrideRoots(std::nullopt);
-    unsetenv("BV_PANEL_DIR");
-  }
-
-  // Runs body (which may await BV.call) in the page; a failed call gives {code, message}.
-  json run(const std::string& body) {
-    return page
-        ->evalAsync("try { " + body + " } catch (e) { return {code: e.code, message: e.message}; }")
-        .value_or(json("no answer"));
   }
 
   // Starts the command in the page; its outcome ends up in window.__bvPending[key].
@@ -64,10 +40,6 @@ class EyeContactRoad : public ::testing::Test {
     page->waitFor("window.__bvPending[" + json(key).dump() + "] !== 'running'");
     return page->eval("__bvPending[" + json(key).dump() + "]").value_or(json());
   }
-
-  test::TempFolder folder;
-  std::shared_ptr<PanelController> controller;
-  std::unique_ptr<WebViewHarness> page;
 };
 
 TEST_F(EyeContactRoad, ProbeStillRenderUploadAndDownloadFromThePage) {

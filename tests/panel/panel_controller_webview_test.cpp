@@ -5,22 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
-#include "finalcut/files.h"
 #include "panel/bridge.h"
 #include "support/table/row_name.h"
-#include "support/temp_folder.h"
-#include "support/webkit/webkit_harness.h"
 #include "support/workspace/fake_workspace.h"
+#include "panel_page_support.h"
 
 namespace bv {
 namespace {
-
-using test::WebViewHarness;
 
 constexpr const char* kPage = "bvpanel://app/index.html";
 
@@ -55,36 +50,23 @@ bool clickButton(GtkWindow* dialog, const std::string& label) {
   return false;
 }
 
-class PanelControllerView : public ::testing::Test {
+class PanelControllerView : public test::PanelPage {
  protected:
   void SetUp() override {
-    test::requireDisplay();
-    setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
-    // start() empties the temporary folder: it must be the test's own.
-    Files::overrideRoots(Files::Roots{folder.path(), folder.path()});
     PanelOptions options;
     options.workspace = workspace;
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820}, options);
-    page = std::make_unique<WebViewHarness>(controller->webView().webView());
-    ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
+    ASSERT_NO_FATAL_FAILURE(open(options));
   }
 
   void TearDown() override {
     // A failed dialog test must not leave its dialog to the next test.
     for (GtkWindow* dialog : messageDialogs()) gtk_window_destroy(dialog);
-    if (controller) controller->stop();
-    page.reset();
-    controller.reset();
-    Files::overrideRoots(std::nullopt);
-    unsetenv("BV_PANEL_DIR");
+    PanelPage::TearDown();
   }
 
   WebKitWebView* view() { return controller->webView().webView(); }
 
-  test::TempFolder folder;
   std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
-  std::shared_ptr<PanelController> controller;
-  std::unique_ptr<WebViewHarness> page;
 };
 
 const json kHostFacts = {{"appVersion", "0.0.0"}, {"hostApp", "finalcut"}, {"hostVersion", ""}};

@@ -47,6 +47,13 @@ class PanelPage : public ::testing::Test {
         .value_or(json());
   }
 
+  // Runs body (which may await BV.call) in the page; a failed call gives {code, message}.
+  json run(const std::string& body) {
+    return page
+        ->evalAsync("try { " + body + " } catch (e) { return {code: e.code, message: e.message}; }")
+        .value_or(json("no answer"));
+  }
+
   TempFolder folder;
   std::shared_ptr<PanelController> controller;
   std::unique_ptr<WebViewHarness> page;
