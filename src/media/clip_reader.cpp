@@ -19,8 +19,9 @@ int checkRead(int code, const char* what) {
 
 }  // namespace
 
-ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil)
+ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, const CancelToken& token)
     : clip_(clip),
+      token_(token),
       packet_(av_packet_alloc()),
       decoded_(av_frame_alloc()),
       sound_(av_frame_alloc()),
@@ -66,6 +67,9 @@ std::optional<ClipReader::Item> ClipReader::next() {
     if (!soundEnded_ && receiveSound()) return Item{false, sound_.get()};
     // Asked again: the picture decoder may have just given its last picture.
     if (!picturesWanted() && soundEnded_) return std::nullopt;
+    // Once the pictures are stopped, a clip whose sound ended early is skipped through to its
+    // end without handing anything back, so the wait for a cancel cannot be left to the caller.
+    token_.check();
     sendNextPacket();
   }
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/cancel.h"
 #include "media/av_handles.h"
 #include "media/clip_source.h"
 
@@ -15,7 +16,7 @@ class ClipReader {
 
   // Reads from the key frame at or before `from` seconds; sound after `soundUntil` seconds is
   // left unread. Throws "RENDER_FAILED" (unreadable clip) when the decoders cannot start.
-  ClipReader(const ClipSource& clip, double from, double soundUntil);
+  ClipReader(const ClipSource& clip, double from, double soundUntil, const CancelToken& token);
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
@@ -25,7 +26,8 @@ class ClipReader {
     bool picture = false;
     AVFrame* frame = nullptr;
   };
-  // Empty once both tracks are read out. Throws "RENDER_FAILED" (unreadable clip).
+  // Empty once both tracks are read out. Throws "RENDER_FAILED" (unreadable clip), and Cancelled
+  // when the token is cancelled (checked per packet: skipped packets return nothing).
   std::optional<Item> next();
 
   // No further pictures are wanted; their packets are skipped from now on.
@@ -42,6 +44,7 @@ class ClipReader {
   void endSound();
 
   const ClipSource& clip_;
+  const CancelToken& token_;
   av::CodecPtr video_;
   av::CodecPtr audio_;
   av::ResamplerPtr resampler_;

@@ -202,7 +202,7 @@ void renderNow(const fs::path& file, double start, double end, const fs::path& t
   fs::path aside = asideOf(to);
   try {
     {
-      ClipReader reader(clip, std::max(start - pad, 0.0), end + pad);
+      ClipReader reader(clip, std::max(start - pad, 0.0), end + pad, token);
       ClipWriter writer(aside, settings, clip.audio() != nullptr);
       Render(clip, reader, writer, start, end, progress, token).run();
     }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "base/bv_error.h"
+#include "base/unique_fd.h"
 #include "base/file_text.h"
 #include "base/main_queue.h"
 #include "base/run_until_done.h"
@@ -202,6 +207,72 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
   cancelSent = true;
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }, std::chrono::seconds(30)));
   EXPECT_THROW(handle.result(), Cancelled);
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_TRUE(fs::is_empty(folder_.path()));
+}
+
+// Twenty seconds of busy pictures whose sound stops after one, with the movie header first so
+// it can be read as it arrives. Past a short range the reader skips the rest without handing
+// back a thing: the sound it waits for never comes.
+fs::path makeLongClipWithShortSound(const fs::path& folder) {
+  fs::path file = folder / "long.mp4";
+  test::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi", "-i",
+                   "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-g", "12", "-c:a",
+                   "aac", "-movflags", "+faststart", file.string()});
+  return file;
+}
+
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` into the pipe; false once its reader has gone.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(wrote));
+  }
+  return true;
+}
+
+TEST_F(RenderTest, CancellingWhileTheRestOfALongClipIsSkippedEndsWithCancelled) {
+  test::TempFolder sources;
+  std::string clip = bytesOf(makeLongClipWithShortSound(sources.path()));
+  ASSERT_GT(clip.size(), 1000000u);
+  // The clip arrives through a pipe: once four fifths of it went in, the reader has taken all but
+  // what the pipe holds, so it is past the range's end and the sound's last packets (the muxer
+  // leaves those near the file's middle) when the task is cancelled.
+  fs::path pipe = sources.path() / "arriving.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> mostIn{false};
+  std::atomic<bool> cancelSent{false};
+  std::atomic<bool> restTaken{false};
+  std::thread feeder([&] {
+    UniqueFd fd(::open(pipe.c_str(), O_WRONLY));
+    if (!fd) return;
+    std::string_view bytes = clip;
+    size_t most = bytes.size() / 5 * 4;
+    bool open = writeAll(fd.get(), bytes.substr(0, most));
+    mostIn = true;
+    for (int i = 0; i < 30000 && !cancelSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    restTaken = open && writeAll(fd.get(), bytes.substr(most));
+  });
+  auto handle = start(Media::render(pipe, 0, 2, out(), Media::kHdPlan));
+  bool mostReached = pumpUntil([&] { return mostIn || handle.done(); }, std::chrono::seconds(60));
+  handle.cancel();
+  cancelSent = true;
+  bool ended = pumpUntil([&] { return handle.done(); }, std::chrono::seconds(60));
+  // A render that failed before it opened the pipe leaves the feeder waiting for a reader.
+  UniqueFd unblock(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));
+  unblock = UniqueFd();
+  feeder.join();
+  ASSERT_TRUE(mostReached && ended);
+  EXPECT_THROW(handle.result(), Cancelled);
+  // The render stopped reading at the cancel rather than at the clip's end.
+  EXPECT_FALSE(restTaken);
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
