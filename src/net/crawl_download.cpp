@@ -41,13 +41,15 @@ struct CrawlDownload::Connection {
 };
 
 CrawlDownload::CrawlDownload(TransferSetup setup, std::filesystem::path file, Crawl crawl,
-                             std::chrono::milliseconds stall, Progress progress, Now now)
+                             std::chrono::milliseconds stall, int64_t heldBody, Progress progress,
+                             Now now)
     : setup_(std::move(setup)),
       file_(std::move(file)),
       crawl_(crawl),
       stall_(stall),
       progress_(std::move(progress)),
       now_(std::move(now)),
+      errorBody_(heldBody),
       meter_(crawl_, now_),
       started_(now_()),
       lastActivity_(started_) {
@@ -217,8 +219,9 @@ bool CrawlDownload::received(Connection& connection, const char* data, size_t le
   if (&connection != current_.get()) return false;
   connection.lastActivity = lastActivity_ = now_();
   if (phase_ == Phase::kErrorBody) {
-    errorBody_.append(data, length);
-    return true;
+    if (errorBody_.append(data, length)) return true;
+    fail(errorBody_.tooLong());
+    return false;
   }
   try {
     part_->write(data, length);
@@ -311,7 +314,7 @@ void CrawlDownload::endCurrent(Connection& current, CURLcode result) {
   if (auto error = current.http.failure(result)) return fail(error);
   if (current.http.status() == 0) return fail(net_errors::noAnswer());
   if (phase_ == Phase::kErrorBody) {
-    return succeed(NetResponse{status_, std::move(errorBody_), headers_, std::nullopt});
+    return succeed(NetResponse{status_, errorBody_.take(), headers_, std::nullopt});
   }
   if (total_ >= 1 && bytes_ != total_) return fail(net_errors::cutShort(bytes_, total_));
   succeed(NetResponse{status_, {}, headers_, telemetry()});

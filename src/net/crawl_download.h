@@ -24,6 +24,7 @@
 #include "base/pending.h"
 #include "net/crawl.h"
 #include "net/crawl_meter.h"
+#include "net/held_body.h"
 #include "net/http_easy.h"
 #include "net/net_handles.h"
 #include "net/net_response.h"
@@ -39,10 +40,12 @@ class CrawlDownload {
   using Progress = std::function<void(int64_t, int64_t, std::optional<int64_t>)>;
 
   // Opens nothing. setup.idle ends a connection that goes quiet; stall ends the download when
-  // its current connection delivers nothing for longer. Throws BVError "BAD_ARGS" for a header
-  // that could change the request's framing.
+  // its current connection delivers nothing for longer; an error body longer than heldBody
+  // bytes fails it. Throws BVError "BAD_ARGS" for a header that could change the request's
+  // framing.
   CrawlDownload(TransferSetup setup, std::filesystem::path file, Crawl crawl,
-                std::chrono::milliseconds stall, Progress progress, Now now = Clock::now);
+                std::chrono::milliseconds stall, int64_t heldBody, Progress progress,
+                Now now = Clock::now);
   // Cancels a running download and waits for its worker.
   ~CrawlDownload();
   CrawlDownload(const CrawlDownload&) = delete;
@@ -120,7 +123,7 @@ class CrawlDownload {
   std::optional<PartFile> part_;
   long status_ = 0;  // the first response's
   std::map<std::string, std::string> headers_;
-  std::string errorBody_;
+  HeldBody errorBody_;
   int64_t bytes_ = 0;
   int64_t total_ = 0;
   CrawlMeter meter_;

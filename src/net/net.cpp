@@ -166,7 +166,7 @@ Task<NetResponse> Net::download(std::string url, fs::path to, Headers headers,
                                 CrawlProgress progress) {
   auto download = std::make_shared<CrawlDownload>(
       setup(std::move(url), std::move(headers), options_.limits.downloadIdle), std::move(to), crawl,
-      options_.limits.stall, std::move(progress));
+      options_.limits.stall, options_.limits.heldBody, std::move(progress));
   // Registered before it starts, so that a group cancelled meanwhile still reaches it; gone
   // again before the caller resumes.
   CrawlRegistration registration(weak_.handle(), std::move(group), download);

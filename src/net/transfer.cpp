@@ -31,11 +31,6 @@ std::exception_ptr transportFailure(CURLcode code, std::string description) {
 
 std::exception_ptr readFailure() { return transportFailure(CURLE_READ_ERROR, errnoText()); }
 
-std::exception_ptr tooLong(int64_t limit) {
-  return transportFailure(CURLE_FILESIZE_EXCEEDED,
-                          "The answer is longer than " + std::to_string(limit) + " bytes.");
-}
-
 }  // namespace
 
 Transfer::Transfer(Kind kind, Setup setup, Progress progress)
@@ -163,16 +158,10 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   return length;
 }
 
-// A server may send without end: past the limit the transfer fails, and what it held goes at
-// once rather than when the transfer is dropped.
 bool Transfer::hold(const char* data, size_t length) {
-  if (body_.size() + length > static_cast<uint64_t>(heldLimit_)) {
-    std::string().swap(body_);
-    if (!ownError_) ownError_ = tooLong(heldLimit_);
-    return false;
-  }
-  body_.append(data, length);
-  return true;
+  if (body_.append(data, length)) return true;
+  if (!ownError_) ownError_ = body_.tooLong();
+  return false;
 }
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* self) {
@@ -242,7 +231,7 @@ TransferOutcome Transfer::outcome() {
   out.headers = http_.responseHeaders();
   bool success = out.status >= 200 && out.status <= 299;
   if (kind_ != Kind::kDownload || !success) {
-    out.data = std::move(body_);
+    out.data = body_.take();
     return out;
   }
   // An empty 2xx body never reached the write callback, yet it is a whole (empty) file.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/pending.h"
+#include "net/held_body.h"
 #include "net/http_easy.h"
 #include "net/net_handles.h"
 #include "net/part_file.h"
@@ -40,8 +41,7 @@ class Transfer {
 
   using Setup = TransferSetup;
 
-  // Far above any answer the service gives; what Net holds a body to unless told otherwise.
-  static constexpr int64_t kMostHeldBody = 64 * 1024 * 1024;
+  static constexpr int64_t kMostHeldBody = HeldBody::kMost;
 
   // Throws BVError "BAD_ARGS" for a method that is not an HTTP token.
   static std::unique_ptr<Transfer> data(Setup setup, std::string method,
@@ -59,7 +59,7 @@ class Transfer {
 
   void setResolver(Resolver<TransferOutcome> resolver) { resolver_.emplace(std::move(resolver)); }
   // The most body bytes this transfer holds in memory before it fails.
-  void limitHeldBody(int64_t bytes) { heldLimit_ = bytes; }
+  void limitHeldBody(int64_t bytes) { body_.limitTo(bytes); }
   CURL* easy() const { return http_.get(); }
 
   // The failure due now (an idle time-out or a stall), if any.
@@ -95,8 +95,7 @@ class Transfer {
   std::optional<Resolver<TransferOutcome>> resolver_;
   std::exception_ptr ownError_;  // a failure a callback met, to report instead of curl's code
 
-  std::string body_;  // a data or upload response, or a download's error body
-  int64_t heldLimit_ = kMostHeldBody;
+  HeldBody body_;  // a data or upload response, or a download's error body
   Clock::time_point lastActivity_ = Clock::now();
   curl_off_t seenReceived_ = 0;  // the byte counts last seen, to tell when either moves
   curl_off_t seenSent_ = 0;

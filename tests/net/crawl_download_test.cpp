@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::LoopbackServer;
 using test::Reply;
+using testing::HasSubstr;
 using testing::StartsWith;
 
 constexpr int64_t kSize = 300000;
@@ -506,7 +507,7 @@ TEST_F(CrawlDownloadTest, SixtySecondsOfSilenceAreNoStallButMoreAre) {
   ManualClock clock;
   auto crawler = std::make_shared<CrawlDownload>(setupFor(server.url("/clip")), to,
                                                  Crawl{.sampleMs = 10, .tries = 0}, 60s,
-                                                 progress.sink(), clock.now());
+                                                 HeldBody::kMost, progress.sink(), clock.now());
   auto handle = start(fetch(crawler));
   ASSERT_TRUE(pumpUntil([&] { return progress.lastBytes() == kHeld; }, 20s));
   clock.advance(60s);
@@ -534,7 +535,7 @@ TEST_F(CrawlDownloadTest, TelemetryRecordsTheStepsTaken) {
   Crawl policy{.sampleMs = 10, .windowMs = 1000, .peakMs = 1000, .share = 0.1, .minLeftSec = 0,
                .floorBps = 1e12, .floorLeftSec = 0, .tries = 3};
   auto crawler = std::make_shared<CrawlDownload>(setupFor(server.url("/clip")), to, policy, 60s,
-                                                 progress.sink(), clock.now());
+                                                 HeldBody::kMost, progress.sink(), clock.now());
   auto handle = start(fetch(crawler));
   ASSERT_TRUE(pumpUntil([&] { return progress.lastBytes() == kHeld; }, 20s));
   // A tick after the last byte, so the newest sample holds them all.
@@ -628,7 +629,7 @@ TEST_F(CrawlDownloadTest, AClientThatGoesAwayCancelsItsDownloads) {
 TEST_F(CrawlDownloadTest, CancelledBeforeItStartsFetchesNothing) {
   server.route("/clip", whole());
   auto crawler = std::make_shared<CrawlDownload>(setupFor(server.url("/clip")), to, Crawl{}, 60s,
-                                                 progress.sink());
+                                                 HeldBody::kMost, progress.sink());
   crawler->cancel();
   BVError error = test::failureOf(fetch(crawler));
   EXPECT_EQ(error.code, "CANCELLED");
@@ -648,6 +649,69 @@ TEST_F(CrawlDownloadTest, TaskCancelledBeforeItRanFetchesNothing) {
   EXPECT_FALSE(client.cancel());
   expectNothingLanded();
 }
+
+// ---- error bodies held in memory ----------------------------------------------------------
+
+constexpr int64_t kHeldBody = 4096;
+
+Reply refusal(int64_t size) {
+  Reply reply = Reply::text(500, test::bigBody(static_cast<size_t>(size)));
+  reply.contentLength = false;
+  return reply;
+}
+
+// Far more than the limit, then nothing while the connection stays open: an answer that does
+// not end, as far as the client can tell.
+Reply endlessRefusal() {
+  Reply reply = refusal(8 * kHeldBody);
+  reply.stallAfter = 4 * kHeldBody;
+  return reply;
+}
+
+struct ErrorBodyCase {
+  friend void PrintTo(const ErrorBodyCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  Reply reply;
+  bool held;  // the answer comes back with its body; else the download fails
+};
+
+class CrawlErrorBody : public CrawlDownloadTest, public testing::WithParamInterface<ErrorBodyCase> {
+ protected:
+  static NetLimits holding() {
+    NetLimits limits = test::generousLimits();
+    limits.heldBody = kHeldBody;
+    return limits;
+  }
+  Net holder{NetOptions{holding(), std::nullopt}};
+};
+
+// The time limits are all far off: only the held body's limit ends the download.
+TEST_P(CrawlErrorBody, IsHeldUpToTheLimitAndNoFurther) {
+  const ErrorBodyCase& c = GetParam();
+  server.route("/clip", c.reply);
+  auto asked = holder.download(server.url("/clip"), to, {}, "G", Crawl{}, progress.sink());
+  if (c.held) {
+    NetResponse response = runUntilDone(std::move(asked), 20s);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_TRUE(response.data == c.reply.body) << "the error body differs from what was served";
+    EXPECT_FALSE(response.restarts);
+  } else {
+    BVError error = test::failureOf(std::move(asked), 20s);
+    EXPECT_EQ(error.code, "NETWORK");
+    EXPECT_EQ(error.message, kUnreachable);
+    ASSERT_TRUE(error.detail);
+    EXPECT_THAT(*error.detail, HasSubstr("longer than " + std::to_string(kHeldBody) + " bytes"));
+  }
+  expectNothingLanded();
+}
+
+const ErrorBodyCase kErrorBodies[] = {
+    {"at_the_limit", refusal(kHeldBody), true},
+    {"one_byte_over", refusal(kHeldBody + 1), false},
+    {"endless", endlessRefusal(), false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CrawlErrorBody, testing::ValuesIn(kErrorBodies),
+                         test::rowName<ErrorBodyCase>);
 
 // ---- transport ----------------------------------------------------------------------------
 
