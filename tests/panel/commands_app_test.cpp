@@ -15,6 +15,7 @@
 #include "panel/panel_controller.h"
 #include "support/loopback_server/loopback_server.h"
 #include "support/table/row_name.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/workspace/fake_workspace.h"
 #include "command_calls.h"
@@ -29,34 +30,6 @@ using test::Reply;
 
 constexpr const char* kHeaderRefusal =
     "Header names and values can't contain line breaks or NUL characters.";
-
-// Sets environment variables for one test and puts back what was there.
-class Environment {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* was = std::getenv(name);
-      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 Reply answerAfter(std::chrono::milliseconds delay, std::string body = "late") {
   Reply reply = Reply::text(200, std::move(body));
@@ -102,7 +75,7 @@ std::string expectedOs() {
 }
 
 TEST_F(AppCommands, InfoAnswersEveryKeyWithAnEmptyHostWhenTheControllerIsGone) {
-  Environment environment;
+  test::ScopedEnvironment environment;
   environment.set("BV_NO_ANALYTICS", nullptr);
   json reply = calls.call("app:info");
   ASSERT_EQ(reply["ok"], true) << reply;
@@ -159,7 +132,7 @@ class AppInfoEnvironment : public AppCommands,
                            public ::testing::WithParamInterface<EnvironmentCase> {};
 
 TEST_P(AppInfoEnvironment, ReadsTheEnvironmentAtEachCall) {
-  Environment environment;
+  test::ScopedEnvironment environment;
   for (const auto& [name, value] : GetParam().variables) environment.set(name, value);
   json reply = calls.call("app:info");
   EXPECT_EQ(reply["data"][GetParam().key], GetParam().want) << reply;

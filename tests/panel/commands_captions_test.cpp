@@ -16,6 +16,7 @@
 #include "media/media_fixtures.h"
 #include "panel/commands_media.h"
 #include "panel/commands_tools.h"
+#include "support/scoped_environment.h"
 #include "support/table/row_name.h"
 #include "command_panel_support.h"
 #include "multipart_form.h"
@@ -38,33 +39,6 @@ std::string readFile(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// Sets environment variables for one test and puts back what was there.
-class Environment {
- public:
-  Environment() = default;
-  Environment(const Environment&) = delete;
-  Environment& operator=(const Environment&) = delete;
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* was = std::getenv(name);
-      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
-    }
-    setenv(name, value, 1);
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A path that reads as lying inside the temporary folder, while the system, which stops a path at
 // its first NUL, would open the file before it.
@@ -345,7 +319,7 @@ class SpoolFolder {
 
  private:
   fs::path folder_;
-  Environment environment_;
+  test::ScopedEnvironment environment_;
 };
 
 struct Cancel {
