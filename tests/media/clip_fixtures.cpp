@@ -176,6 +176,28 @@ void makeClipClaimingChannels(const std::filesystem::path& to, int channels) {
   std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first, SoundShape then) {
+  constexpr double kHalfSeconds = 2;
+  // Every picture is a key frame: a TS has no index, so a seek lands on whichever picture lies near.
+  auto half = [&](const std::filesystem::path& file, SoundShape sound, double offset) {
+    runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=" + std::to_string(kHalfSeconds), "-f",
+               "lavfi", "-i",
+               "aevalsrc='0.5*sin(2*PI*440*t)':s=" + std::to_string(sound.rate) + ":d=" + std::to_string(kHalfSeconds),
+               "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-c:a", "aac", "-ac",
+               std::to_string(sound.channels), "-output_ts_offset", std::to_string(offset), "-f", "mpegts",
+               file.string()});
+  };
+  auto firstHalf = std::filesystem::path(to).replace_extension(".first.ts");
+  auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
+  half(firstHalf, first, 0);
+  half(secondHalf, then, kHalfSeconds);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << wholeFile(firstHalf) << wholeFile(secondHalf);
+  std::filesystem::remove(firstHalf);
+  std::filesystem::remove(secondHalf);
+  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+}
+
 RenderedClip readClip(const std::filesystem::path& file) {
   AVFormatContext* format = nullptr;
   if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
