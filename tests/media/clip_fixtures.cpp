@@ -65,6 +65,8 @@ void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip)
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(decoder, stream->codecpar);
   decoder->pkt_timebase = stream->time_base;
+  // Only the stream's own timing may state a rate, not the container's.
+  decoder->framerate = {0, 1};
   if (avcodec_open2(decoder, codec, nullptr) < 0) throw std::runtime_error("cannot decode");
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -85,6 +87,8 @@ void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip)
   }
   avcodec_send_packet(decoder, nullptr);
   receive();
+  // The H.264 decoder takes the rate from the parameter sets' timing: half the tick rate.
+  clip.statedRate = std::to_string(decoder->framerate.num) + "/" + std::to_string(decoder->framerate.den);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
@@ -219,6 +223,7 @@ RenderedClip readClip(const std::filesystem::path& file) {
       clip.width = p->width;
       clip.height = p->height;
       clip.videoSeconds = seconds;
+      if (stream->time_base.num == 1) clip.timeScale = stream->time_base.den;
       const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
       const auto* matrix = reinterpret_cast<const int32_t*>(side);
       if (matrix) clip.rotation = (static_cast<int>(std::lround(-av_display_rotation_get(matrix))) + 360) % 360;

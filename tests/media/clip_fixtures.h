@@ -54,6 +54,8 @@ struct RenderedClip {
   int frames = 0;                  // pictures decoded
   double firstSeconds = -1;        // the first picture's time
   double videoSeconds = 0;         // the video track's length
+  int64_t timeScale = 0;           // the video track's ticks a second
+  std::string statedRate;          // the frame rate the pictures' own stream states, as "num/den"
   std::vector<double> lumas;       // each picture's mean luma
   std::string encoderOptions;      // the settings x264 states in its first picture
   bool audio = false;

@@ -354,6 +354,33 @@ TEST_P(RenderSoundChangeTest, ARangeAcrossAChangeInHowTheSoundIsStoredKeepsAllOf
 INSTANTIATE_TEST_SUITE_P(Media, RenderSoundChangeTest, ::testing::ValuesIn(kSoundChangeCases),
                          rowName<SoundChangeCase>);
 
+struct StatedRateCase {
+  const char* name;
+  const char* clip;
+  const char* rate;
+};
+
+const StatedRateCase kStatedRateCases[] = {
+    {"25 fps", "clip.mp4", "25/1"},
+    {"NTSC rate", "ntsc.mp4", "30000/1001"},
+};
+
+class RenderStatedRateTest : public RenderTest, public ::testing::WithParamInterface<StatedRateCase> {};
+
+// A player that reads the pictures' stream alone, without the MP4 around it, learns the clip's
+// frame rate from the stream's own timing; the track keeps counting in the source's ticks.
+TEST_P(RenderStatedRateTest, ThePicturesOwnTimingStatesTheClipsFrameRate) {
+  const auto& c = GetParam();
+  render(c.clip, 0.5, 1.5);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.statedRate, c.rate);
+  EXPECT_EQ(made.timeScale, test::readClip(clips().file(c.clip)).timeScale);
+  EXPECT_NE(made.timeScale, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderStatedRateTest, ::testing::ValuesIn(kStatedRateCases),
+                         rowName<StatedRateCase>);
+
 struct PlanCase {
   const char* name;
   Media::Plan plan;
