@@ -3,6 +3,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
@@ -19,6 +20,7 @@ inline void freeFrame(AVFrame* f) { av_frame_free(&f); }
 inline void freePacket(AVPacket* p) { av_packet_free(&p); }
 inline void freeGraph(AVFilterGraph* g) { avfilter_graph_free(&g); }
 inline void freeResampler(SwrContext* s) { swr_free(&s); }
+inline void freeFilter(AVBSFContext* f) { av_bsf_free(&f); }
 // An output context owns its file once opened: closed here, after the trailer was written.
 inline void freeOutput(AVFormatContext* c) {
   if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
@@ -33,5 +35,6 @@ using PacketPtr = UniqueHandle<AVPacket, freePacket>;
 using GraphPtr = UniqueHandle<AVFilterGraph, freeGraph>;
 using FifoPtr = UniqueHandle<AVAudioFifo, av_audio_fifo_free>;
 using ResamplerPtr = UniqueHandle<SwrContext, freeResampler>;
+using PacketFilterPtr = UniqueHandle<AVBSFContext, freeFilter>;
 
 }  // namespace bv::av

@@ -1,7 +1,10 @@
 #include "media/clip_reader.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 #include "media/media_error.h"
@@ -15,6 +18,41 @@ constexpr AVRational kSampleTime{1, ClipReader::kSoundRate};
 int checkRead(int code, const char* what) {
   if (code < 0) throw unreadableClip(std::string(what) + ": " + avErrorText(code));
   return code;
+}
+
+// A layout the decoder could only count is taken as the usual one for that many channels.
+void nameChannels(AVChannelLayout& layout) {
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
+  int channels = layout.nb_channels;
+  av_channel_layout_uninit(&layout);
+  av_channel_layout_default(&layout, channels);
+}
+
+av::ResamplerPtr resamplerFrom(const AVChannelLayout& layout, int format, int rate) {
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  SwrContext* made = nullptr;
+  // Only read, though this FFmpeg does not declare it const.
+  auto* from = const_cast<AVChannelLayout*>(&layout);
+  checkRead(swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_FLTP, ClipReader::kSoundRate, from,
+                                static_cast<AVSampleFormat>(format), rate, 0, nullptr),
+            "Cannot set up the sound's resampler");
+  av::ResamplerPtr resampler(made);
+  checkRead(swr_init(made), "Cannot set up the sound's resampler");
+  return resampler;
+}
+
+// Whether the resampler was set up for sound stored as this frame's is.
+bool resamplerTakes(SwrContext* resampler, const AVFrame& frame) {
+  int64_t rate = 0;
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  AVChannelLayout layout{};
+  const char* what = "Cannot read the sound's resampler";
+  checkRead(av_opt_get_int(resampler, "in_sample_rate", 0, &rate), what);
+  checkRead(av_opt_get_sample_fmt(resampler, "in_sample_fmt", 0, &format), what);
+  checkRead(av_opt_get_chlayout(resampler, "in_chlayout", 0, &layout), what);
+  bool same = rate == frame.sample_rate && format == frame.format && !av_channel_layout_compare(&layout, &frame.ch_layout);
+  av_channel_layout_uninit(&layout);
+  return same;
 }
 
 }  // namespace
@@ -38,18 +76,10 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
 
 void ClipReader::openSound() {
   audio_ = clip_.openDecoder(clip_.audio());
-  if (audio_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    int channels = audio_->ch_layout.nb_channels;
-    av_channel_layout_uninit(&audio_->ch_layout);
-    av_channel_layout_default(&audio_->ch_layout, channels);
-  }
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  SwrContext* made = nullptr;
-  checkAv(swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_FLTP, kSoundRate, &audio_->ch_layout, audio_->sample_fmt,
-                              audio_->sample_rate, 0, nullptr),
-          "Cannot set up the sound's resampler");
-  resampler_.reset(made);
-  checkAv(swr_init(made), "Cannot set up the sound's resampler");
+  nameChannels(audio_->ch_layout);
+  // Set up before the first frame, so sound that can never be mixed to stereo fails the render
+  // before anything is written.
+  resampler_ = resamplerFrom(audio_->ch_layout, audio_->sample_fmt, audio_->sample_rate);
   soundDraining_ = soundFlushed_ = soundEnded_ = false;
 }
 
@@ -94,7 +124,7 @@ bool ClipReader::receiveSound() {
   if (got == AVERROR_EOF) {
     if (!soundFlushed_) {
       soundFlushed_ = true;
-      if (resample(nullptr, 0)) return true;
+      if (resample(nullptr)) return true;
     }
     soundEnded_ = true;
     return false;
@@ -104,26 +134,49 @@ bool ClipReader::receiveSound() {
     int64_t pts = decoded_->best_effort_timestamp;
     nextSoundSample_ = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
   }
-  return resample(const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples) || receiveSound();
+  nameChannels(decoded_->ch_layout);
+  return resample(decoded_.get()) || receiveSound();
 }
 
 // The sound's own times are read once, at its first frame; after that it runs on without gaps.
-bool ClipReader::resample(const uint8_t** samples, int count) {
-  int room = swr_get_out_samples(resampler_.get(), count);
+// A clip joined from two recordings may change how its sound is stored at the join: the frames
+// after it get a resampler of their own, after what the previous one held back.
+bool ClipReader::resample(const AVFrame* frame) {
+  av::ResamplerPtr previous;
+  if (frame && !resamplerTakes(resampler_.get(), *frame)) {
+    previous = std::move(resampler_);
+    resampler_ = resamplerFrom(frame->ch_layout, frame->format, frame->sample_rate);
+  }
+  int count = frame ? frame->nb_samples : 0;
+  int heldBack = previous ? swr_get_out_samples(previous.get(), 0) : 0;
+  int room = std::max(heldBack, 0) + swr_get_out_samples(resampler_.get(), count);
   if (room <= 0) return false;
-  av_frame_unref(sound_.get());
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  checkRead(av_channel_layout_copy(&sound_->ch_layout, &stereo), "Cannot resample the clip's sound");
-  sound_->format = AV_SAMPLE_FMT_FLTP;
-  sound_->sample_rate = kSoundRate;
-  sound_->nb_samples = room;
-  checkRead(av_frame_get_buffer(sound_.get(), 0), "Cannot resample the clip's sound");
-  int made = checkRead(swr_convert(resampler_.get(), sound_->data, room, samples, count), "Cannot resample the clip's sound");
+  makeSoundRoom(room);
+  int made = previous ? convertInto(previous.get(), 0, nullptr, 0) : 0;
+  made += convertInto(resampler_.get(), made, frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                      count);
   if (made <= 0) return false;
   sound_->nb_samples = made;
   sound_->pts = nextSoundSample_ == AV_NOPTS_VALUE ? 0 : nextSoundSample_;
   nextSoundSample_ = sound_->pts + made;
   return true;
+}
+
+void ClipReader::makeSoundRoom(int samples) {
+  av_frame_unref(sound_.get());
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  checkRead(av_channel_layout_copy(&sound_->ch_layout, &stereo), "Cannot resample the clip's sound");
+  sound_->format = AV_SAMPLE_FMT_FLTP;
+  sound_->sample_rate = kSoundRate;
+  sound_->nb_samples = samples;
+  checkRead(av_frame_get_buffer(sound_.get(), 0), "Cannot resample the clip's sound");
+}
+
+// Converts into the sound frame from sample `at` on; how many samples it gave.
+int ClipReader::convertInto(SwrContext* resampler, int at, const uint8_t** samples, int count) {
+  uint8_t* into[2] = {sound_->data[0] + at * sizeof(float), sound_->data[1] + at * sizeof(float)};
+  return checkRead(swr_convert(resampler, into, sound_->nb_samples - at, samples, count),
+                   "Cannot resample the clip's sound");
 }
 
 void ClipReader::endSound() {

@@ -40,7 +40,9 @@ class ClipReader {
   bool receivePicture();
   bool receiveSound();
   void sendNextPacket();
-  bool resample(const uint8_t** samples, int count);
+  bool resample(const AVFrame* frame);
+  void makeSoundRoom(int samples);
+  int convertInto(SwrContext* resampler, int at, const uint8_t** samples, int count);
   void endSound();
 
   const ClipSource& clip_;

@@ -62,6 +62,7 @@ PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
           picture->height & ~1,
           clip.video()->time_base,
           std::max(1, static_cast<int>(std::lround(std::min(rate, 1e6)))),
+          clip.frameRate(),
           plan.bitrate,
           displayMatrix(clip.video())};
 }

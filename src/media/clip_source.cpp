@@ -62,8 +62,13 @@ Transform ClipSource::transform() const {
 }
 
 double ClipSource::nominalRate() const {
+  AVRational rate = frameRate();
+  return rate.num > 0 ? av_q2d(rate) : 0;
+}
+
+AVRational ClipSource::frameRate() const {
   AVRational rate = statedRate(video_);
-  return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+  return rate.num > 0 && rate.den > 0 ? rate : AVRational{0, 1};
 }
 
 std::optional<FrameTime> ClipSource::minFrameDuration() const {

@@ -40,6 +40,7 @@ class ClipSource {
   // Video track facts; call only with a video track.
   Transform transform() const;
   double nominalRate() const;
+  AVRational frameRate() const;  // the same, exactly; 0/1 when the track states none
   std::optional<FrameTime> minFrameDuration() const;
 
   // A decoder for one of the two tracks. Throws MediaError.

@@ -69,11 +69,32 @@ void ClipWriter::addPictures(const PictureSettings& settings) {
   mustHave(videoStream_);
   checkWrite(avcodec_parameters_from_context(videoStream_->codecpar, video_.get()), "Cannot describe the pictures");
   videoStream_->time_base = settings.timeBase;
+  stateFrameRate(settings.frameRate);
   if (settings.displayMatrix) {
     uint8_t* side = av_stream_new_side_data(videoStream_, AV_PKT_DATA_DISPLAYMATRIX, sizeof *settings.displayMatrix);
     mustHave(side);
     std::memcpy(side, settings.displayMatrix->data(), sizeof *settings.displayMatrix);
   }
+}
+
+// x264 states the encoder's time base as the stream's tick, so a player reading the bare stream
+// would take the source's time scale (12800 in most MP4 files) for its frame rate. The encoder
+// keeps that time base, so every picture keeps its exact time and length, and only the timing
+// in the parameter sets is restated; they live in the sample description alone, so the
+// pictures' packets are left as x264 made them.
+void ClipWriter::stateFrameRate(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return;
+  const AVBitStreamFilter* restating = av_bsf_get_by_name("h264_metadata");
+  if (!restating) throw unwritableClip("No H.264 metadata filter");
+  AVBSFContext* made = nullptr;
+  checkWrite(av_bsf_alloc(restating, &made), "Cannot state the frame rate");
+  av::PacketFilterPtr filter(made);
+  checkWrite(avcodec_parameters_copy(filter->par_in, videoStream_->codecpar), "Cannot state the frame rate");
+  filter->time_base_in = videoStream_->time_base;
+  // A tick is a field's time: two to a frame.
+  checkWrite(av_opt_set_q(filter->priv_data, "tick_rate", av_mul_q(rate, {2, 1}), 0), "Cannot state the frame rate");
+  checkWrite(av_bsf_init(filter.get()), "Cannot state the frame rate");
+  checkWrite(avcodec_parameters_copy(videoStream_->codecpar, filter->par_out), "Cannot state the frame rate");
 }
 
 void ClipWriter::addSound() {

@@ -22,6 +22,7 @@ struct PictureSettings {
   int height = 0;  // even
   AVRational timeBase{1, 1};
   int expectedRate = 1;  // frames a second the encoder plans for
+  AVRational frameRate{0, 1};  // the clip's, as the pictures' stream states it; 0/1: none stated
   int64_t bitrate = 0;
   std::optional<std::array<int32_t, 9>> displayMatrix;
 };
@@ -50,6 +51,7 @@ class ClipWriter {
  private:
   void openFile(const std::filesystem::path& to);
   void addPictures(const PictureSettings& settings);
+  void stateFrameRate(AVRational rate);
   void addSound();
   void writeHeader(const PictureSettings& settings);
   AVFrame* encoderPicture(AVFrame* frame);

@@ -65,6 +65,8 @@ void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip)
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(decoder, stream->codecpar);
   decoder->pkt_timebase = stream->time_base;
+  // Only the stream's own timing may state a rate, not the container's.
+  decoder->framerate = {0, 1};
   if (avcodec_open2(decoder, codec, nullptr) < 0) throw std::runtime_error("cannot decode");
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -85,6 +87,8 @@ void readPictures(AVFormatContext* format, AVStream* stream, RenderedClip& clip)
   }
   avcodec_send_packet(decoder, nullptr);
   receive();
+  // The H.264 decoder takes the rate from the parameter sets' timing: half the tick rate.
+  clip.statedRate = std::to_string(decoder->framerate.num) + "/" + std::to_string(decoder->framerate.den);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
@@ -176,6 +180,28 @@ void makeClipClaimingChannels(const std::filesystem::path& to, int channels) {
   std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first, SoundShape then) {
+  constexpr double kHalfSeconds = 2;
+  // Every picture is a key frame: a TS has no index, so a seek lands on whichever picture lies near.
+  auto half = [&](const std::filesystem::path& file, SoundShape sound, double offset) {
+    runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=" + std::to_string(kHalfSeconds), "-f",
+               "lavfi", "-i",
+               "aevalsrc='0.5*sin(2*PI*440*t)':s=" + std::to_string(sound.rate) + ":d=" + std::to_string(kHalfSeconds),
+               "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-c:a", "aac", "-ac",
+               std::to_string(sound.channels), "-output_ts_offset", std::to_string(offset), "-f", "mpegts",
+               file.string()});
+  };
+  auto firstHalf = std::filesystem::path(to).replace_extension(".first.ts");
+  auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
+  half(firstHalf, first, 0);
+  half(secondHalf, then, kHalfSeconds);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << wholeFile(firstHalf) << wholeFile(secondHalf);
+  std::filesystem::remove(firstHalf);
+  std::filesystem::remove(secondHalf);
+  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+}
+
 RenderedClip readClip(const std::filesystem::path& file) {
   AVFormatContext* format = nullptr;
   if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
@@ -197,6 +223,7 @@ RenderedClip readClip(const std::filesystem::path& file) {
       clip.width = p->width;
       clip.height = p->height;
       clip.videoSeconds = seconds;
+      if (stream->time_base.num == 1) clip.timeScale = stream->time_base.den;
       const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
       const auto* matrix = reinterpret_cast<const int32_t*>(side);
       if (matrix) clip.rotation = (static_cast<int>(std::lround(-av_display_rotation_get(matrix))) + 360) % 360;

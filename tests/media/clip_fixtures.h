@@ -31,6 +31,16 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
 void makeClipClaimingSize(const std::filesystem::path& to, int width, int height);
 // A one-second clip whose 16-bit PCM sound's header claims `channels` channels, no layout.
 void makeClipClaimingChannels(const std::filesystem::path& to, int channels);
+// How a clip's sound is stored.
+struct SoundShape {
+  int rate = 44100;
+  int channels = 2;
+};
+// An MPEG-TS clip of two two-second halves joined end to end, as a recording is when its programme
+// changes: 25 fps pictures and a 440 Hz tone stored the first way, then the second way. Its times
+// run on across the join: the first half's pictures start near 1.42 s (where the TS muxer starts
+// them, after the sound's encoder delay), the second half's at 3.4 s.
+void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first, SoundShape then);
 // The luma (0..255) of frame N in a clip from makeClip.
 double lumaOf(int frame);
 
@@ -44,6 +54,8 @@ struct RenderedClip {
   int frames = 0;                  // pictures decoded
   double firstSeconds = -1;        // the first picture's time
   double videoSeconds = 0;         // the video track's length
+  int64_t timeScale = 0;           // the video track's ticks a second
+  std::string statedRate;          // the frame rate the pictures' own stream states, as "num/den"
   std::vector<double> lumas;       // each picture's mean luma
   std::string encoderOptions;      // the settings x264 states in its first picture
   bool audio = false;

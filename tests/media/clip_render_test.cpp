@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/bv_error.h"
 #include "base/unique_fd.h"
@@ -306,6 +307,79 @@ TEST_P(RenderPastTheEndTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderPastTheEndTest, ::testing::ValuesIn(kPastTheEndCases),
                          rowName<PastTheEndCase>);
+
+struct SoundChangeCase {
+  const char* name;
+  test::SoundShape first;
+  test::SoundShape then;
+};
+
+const SoundChangeCase kSoundChangeCases[] = {
+    {"stereo to mono", {44100, 2}, {44100, 1}},
+    {"44.1 kHz to 48 kHz", {44100, 2}, {48000, 2}},
+    {"mono at 48 kHz to stereo at 44.1 kHz", {48000, 1}, {44100, 2}},
+};
+
+// Stretches of the output's sound (at 24 kHz, as decodeMono gives it) on either side of the join
+// at about 0.9 s, clear of the near-silence each half's encoder left at its ends.
+constexpr std::pair<size_t, size_t> kBeforeTheJoin{1200, 20000};
+constexpr std::pair<size_t, size_t> kAfterTheJoin{26000, 46800};
+
+class RenderSoundChangeTest : public RenderTest, public ::testing::WithParamInterface<SoundChangeCase> {};
+
+// A recording joined from two programmes stores its sound one way before the join and another way
+// after it; the output's sound is 48 kHz stereo throughout, keeps the tone's pitch on both sides
+// and lasts as long as the pictures.
+TEST_P(RenderSoundChangeTest, ARangeAcrossAChangeInHowTheSoundIsStoredKeepsAllOfIt) {
+  const auto& c = GetParam();
+  test::TempFolder sources;
+  fs::path joined = sources.path() / "joined.ts";
+  test::makeClipWhoseSoundChanges(joined, c.first, c.then);
+  // The frames from 2.50 s to 3.38 s, then from the join at 3.4 s to 4.48 s.
+  runUntilDone(Media::render(joined, 2.5, 4.5, out(), Media::kHdPlan), std::chrono::seconds(60));
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.frames, 23 + 28);
+  ASSERT_TRUE(made.audio);
+  EXPECT_EQ(made.sampleRate, 48000);
+  EXPECT_EQ(made.channels, 2);
+  EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
+  auto samples = test::decodeMono(out());
+  for (auto [from, to] : {kBeforeTheJoin, kAfterTheJoin}) {
+    EXPECT_GT(test::rmsIn(samples, from, to), 0.2) << "from sample " << from;
+    EXPECT_NEAR(test::frequencyIn(samples, from, to), 440, 5) << "from sample " << from;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderSoundChangeTest, ::testing::ValuesIn(kSoundChangeCases),
+                         rowName<SoundChangeCase>);
+
+struct StatedRateCase {
+  const char* name;
+  const char* clip;
+  const char* rate;
+};
+
+const StatedRateCase kStatedRateCases[] = {
+    {"25 fps", "clip.mp4", "25/1"},
+    {"NTSC rate", "ntsc.mp4", "30000/1001"},
+};
+
+class RenderStatedRateTest : public RenderTest, public ::testing::WithParamInterface<StatedRateCase> {};
+
+// A player that reads the pictures' stream alone, without the MP4 around it, learns the clip's
+// frame rate from the stream's own timing; the track keeps counting in the source's ticks.
+TEST_P(RenderStatedRateTest, ThePicturesOwnTimingStatesTheClipsFrameRate) {
+  const auto& c = GetParam();
+  render(c.clip, 0.5, 1.5);
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.statedRate, c.rate);
+  EXPECT_EQ(made.timeScale, test::readClip(clips().file(c.clip)).timeScale);
+  EXPECT_NE(made.timeScale, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderStatedRateTest, ::testing::ValuesIn(kStatedRateCases),
+                         rowName<StatedRateCase>);
 
 struct PlanCase {
   const char* name;
