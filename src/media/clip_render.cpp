@@ -193,8 +193,14 @@ class Render {
 
 void renderNow(const fs::path& file, double start, double end, const fs::path& to, const Plan& plan,
                const Progress& progress, const CancelToken& token) {
+  // An empty range is refused before the file is opened.
   checkRange(start, end);
-  ClipSource clip(file);
+  renderNow(ClipSource(file), start, end, to, plan, progress, token);
+}
+
+void renderNow(const ClipSource& clip, double start, double end, const fs::path& to, const Plan& plan,
+               const Progress& progress, const CancelToken& token) {
+  checkRange(start, end);
   if (!clip.video()) throw noVideo();
   auto settings = pictureSettings(clip, plan);
   double pad = readingPad(clip);

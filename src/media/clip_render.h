@@ -13,6 +13,8 @@
 
 namespace bv::Media {
 
+class ClipSource;
+
 // A fraction from 0 to 1; called on the worker thread, last with exactly 1.0.
 using Progress = std::function<void(double)>;
 
@@ -26,6 +28,9 @@ Task<void> render(std::filesystem::path file, double start, double end, std::fil
 
 // The same work, done on the calling thread and stopped through token.
 void renderNow(const std::filesystem::path& file, double start, double end, const std::filesystem::path& to,
+               const Plan& plan, const Progress& progress, const CancelToken& token);
+// The same, from a clip already opened.
+void renderNow(const ClipSource& clip, double start, double end, const std::filesystem::path& to,
                const Plan& plan, const Progress& progress, const CancelToken& token);
 
 }  // namespace bv::Media

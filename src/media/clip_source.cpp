@@ -1,12 +1,14 @@
 #include "media/clip_source.h"
 
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavutil/display.h>
 }
 
 #include "media/media_error.h"
+#include "media/media_input.h"
 
 namespace bv::Media {
 namespace {
@@ -38,13 +40,11 @@ int Transform::clockwiseDegrees() const {
 
 std::string FrameTime::text() const { return std::to_string(value) + "/" + std::to_string(timescale) + "s"; }
 
-ClipSource::ClipSource(const std::filesystem::path& file) {
-  AVFormatContext* raw = nullptr;
-  checkAv(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), "Cannot open " + file.filename().string());
-  format_.reset(raw);
-  checkAv(avformat_find_stream_info(raw, nullptr), "Cannot read the tracks of " + file.filename().string());
-  video_ = firstStream(raw, AVMEDIA_TYPE_VIDEO);
-  audio_ = firstStream(raw, AVMEDIA_TYPE_AUDIO);
+ClipSource::ClipSource(const std::filesystem::path& file) : ClipSource(openInput(file)) {}
+
+ClipSource::ClipSource(av::InputPtr format) : format_(std::move(format)) {
+  video_ = firstStream(format_.get(), AVMEDIA_TYPE_VIDEO);
+  audio_ = firstStream(format_.get(), AVMEDIA_TYPE_AUDIO);
 }
 
 double ClipSource::seconds() const {

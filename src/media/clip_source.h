@@ -29,6 +29,8 @@ class ClipSource {
  public:
   // Throws MediaError when the file cannot be opened or its tracks cannot be read.
   explicit ClipSource(const std::filesystem::path& file);
+  // A clip whose container was opened and its tracks read already.
+  explicit ClipSource(av::InputPtr format);
   ClipSource(const ClipSource&) = delete;
   ClipSource& operator=(const ClipSource&) = delete;
 

@@ -1,13 +1,13 @@
 #include "media/media_access.h"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <string_view>
 #include <vector>
 
 #include "base/glib_ptr.h"
 #include "media/bookmark.h"
+#include "media/media_file.h"
 
 namespace bv::MediaAccess {
 namespace {
@@ -32,9 +32,8 @@ std::optional<std::string> fileUrlPath(const std::optional<std::string>& src) {
   return path;
 }
 
-bool readable(const std::string& path) {
-  return !path.empty() && path.find('\0') == std::string::npos && access(path.c_str(), R_OK) == 0;
-}
+// Only a file the media steps open counts: a pipe or a device would hold them for good.
+bool readable(const std::string& path) { return Media::readableFile(path); }
 
 bool exists(const std::string& path) {
   std::error_code ignored;

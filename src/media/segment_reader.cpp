@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/media_error.h"
+#include "media/media_input.h"
 #include "media/mixdown_errors.h"
 #include "media/source_tracks.h"
 
@@ -54,10 +55,11 @@ SegmentReader::SegmentReader(const Segment& segment)
 }
 
 void SegmentReader::openInput() {
-  AVFormatContext* raw = nullptr;
-  checkRead(avformat_open_input(&raw, segment_.url.c_str(), nullptr, nullptr), "Cannot open the source");
-  input_.reset(raw);
-  checkRead(avformat_find_stream_info(input_.get(), nullptr), "Cannot read the source's streams");
+  try {
+    input_ = Media::openInput(segment_.url);
+  } catch (const MediaError& failed) {
+    throw unreadableAudio(failed.what());
+  }
   if (segment_.stream < 0 || static_cast<unsigned>(segment_.stream) >= input_->nb_streams) {
     throw unreadableAudio("The source's audio track is gone");
   }

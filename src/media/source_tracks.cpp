@@ -1,7 +1,7 @@
 #include "media/source_tracks.h"
 
 #include "media/av_handles.h"
-#include "media/media_error.h"
+#include "media/media_input.h"
 
 namespace bv::AudioMixer {
 namespace {
@@ -30,11 +30,7 @@ double presentationStart(const AVFormatContext& format) {
 }
 
 std::vector<SourceTrack> sourceTracks(const std::filesystem::path& file) {
-  const std::string name = "\"" + file.filename().string() + "\"";
-  AVFormatContext* raw = nullptr;
-  checkAv(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), "Cannot open " + name);
-  av::InputPtr format(raw);
-  checkAv(avformat_find_stream_info(format.get(), nullptr), "Cannot read the streams of " + name);
+  av::InputPtr format = Media::openInput(file);
   std::vector<SourceTrack> tracks;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream& stream = *format->streams[i];

@@ -16,6 +16,7 @@
 #include "base/system_log.h"
 #include "finalcut/files.h"
 #include "media/clip_render.h"
+#include "media/media_file.h"
 #include "media/media_probe.h"
 #include "media/render_errors.h"
 #include "media/render_plan.h"
@@ -58,6 +59,11 @@ void requireReadable(const fs::path& file) {
   }
 }
 
+// A clip the media steps can open; a pipe or a device is no more a clip than a missing file.
+void requireClip(const fs::path& file) {
+  if (!Media::readableFile(file)) throw BVError(code::kSourceMissing, std::string(kSourceMissing));
+}
+
 // Exactly the two web schemes, as written: a scheme that merely starts with "http" is another.
 bool webAddress(const std::string& url) {
   if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
@@ -93,7 +99,7 @@ std::string firstCharacters(const std::string& text, size_t count) {
 
 Task<json> frame(Args args) {
   fs::path file = args.require("path");
-  requireReadable(file);
+  requireClip(file);
   double at = args.doubleValue("at").value_or(0.1);
   int64_t size = args.intValue("size").value_or(240);
   std::string dataUrl = co_await Media::frame(std::move(file), at, size);
@@ -168,7 +174,7 @@ Task<std::optional<json>> renderJob(std::shared_ptr<CommandPanel> panel, Render 
 Render renderOf(const Args& args) {
   Render render;
   render.source = args.require("path");
-  requireReadable(render.source);
+  requireClip(render.source);
   render.start = args.doubleValue("start").value_or(0);
   std::optional<double> end = args.doubleValue("end");
   if (!end || !(*end > render.start)) throw Media::emptyRange();

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "media/media_input.h"
 #include "media_fixtures.h"
 
 namespace bv::test {
@@ -203,9 +204,8 @@ void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first
 }
 
 RenderedClip readClip(const std::filesystem::path& file) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
-  avformat_find_stream_info(format, nullptr);
+  av::InputPtr input = Media::openInput(file);
+  AVFormatContext* format = input.get();
   RenderedClip clip;
   clip.seconds = format->duration / double(AV_TIME_BASE);
   clip.moovFirst = moovBeforeMdat(file);
@@ -236,7 +236,6 @@ RenderedClip readClip(const std::filesystem::path& file) {
     }
   }
   if (video) readPictures(format, video, clip);
-  avformat_close_input(&format);
   return clip;
 }
 

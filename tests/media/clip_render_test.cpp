@@ -18,8 +18,10 @@
 #include "base/unique_fd.h"
 #include "base/file_text.h"
 #include "base/main_queue.h"
+#include "base/pending.h"
 #include "base/run_until_done.h"
 #include "clip_fixtures.h"
+#include "media/clip_source.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
 #include "support/table/row_name.h"
@@ -238,6 +240,27 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// A clip read as it arrives through a pipe. No media step opens a pipe (one would hold the step
+// until a writer came), so the test opens this one itself, to hold the reader where it wants.
+av::InputPtr openPipe(const fs::path& pipe) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, pipe.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open the pipe");
+  av::InputPtr input(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0) throw std::runtime_error("cannot read the pipe's tracks");
+  return input;
+}
+
+// Renders 0 to 2 s of the clip in the pipe as Media::render renders a file, on the background
+// pool, where the pipe is opened and closed again when the render ends.
+Task<void> renderArriving(fs::path pipe, fs::path to) {
+  auto work = [pipe = std::move(pipe), to = std::move(to)](const CancelToken& token) {
+    Media::ClipSource clip(openPipe(pipe));
+    Media::renderNow(clip, 0, 2, to, Media::kHdPlan, {}, token);
+  };
+  auto running = onBackground(std::move(work));
+  co_await running;
+}
+
 TEST_F(RenderTest, CancellingWhileTheRestOfALongClipIsSkippedEndsWithCancelled) {
   test::TempFolder sources;
   std::string clip = bytesOf(makeLongClipWithShortSound(sources.path()));
@@ -261,7 +284,7 @@ TEST_F(RenderTest, CancellingWhileTheRestOfALongClipIsSkippedEndsWithCancelled) 
     for (int i = 0; i < 30000 && !cancelSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     restTaken = open && writeAll(fd.get(), bytes.substr(most));
   });
-  auto handle = start(Media::render(pipe, 0, 2, out(), Media::kHdPlan));
+  auto handle = start(renderArriving(pipe, out()));
   bool mostReached = pumpUntil([&] { return mostIn || handle.done(); }, std::chrono::seconds(60));
   handle.cancel();
   cancelSent = true;

@@ -1,6 +1,7 @@
 #include "media_fixtures.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,8 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+#include "media/media_input.h"
 
 namespace bv::test {
 
@@ -42,6 +45,10 @@ void makeTone(const std::filesystem::path& to, const Tone& tone) {
              "-c:a", "pcm_f32le", to.string()});
 }
 
+void makeNamedPipe(const std::filesystem::path& at) {
+  if (mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + at.string());
+}
+
 std::vector<float> decodeMono(const std::filesystem::path& file) {
   auto raw = std::filesystem::path(file).replace_extension(".raw");
   runFfmpeg({"-i", file.string(), "-f", "f32le", "-ac", "1", "-ar", "24000", raw.string()});
@@ -53,9 +60,7 @@ std::vector<float> decodeMono(const std::filesystem::path& file) {
 }
 
 StreamFacts streamFacts(const std::filesystem::path& file) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
-  avformat_find_stream_info(format, nullptr);
+  av::InputPtr format = Media::openInput(file);
   StreamFacts facts;
   const AVStream* stream = format->streams[0];
   facts.codec = avcodec_get_name(stream->codecpar->codec_id);
@@ -63,7 +68,6 @@ StreamFacts streamFacts(const std::filesystem::path& file) {
   facts.channels = stream->codecpar->ch_layout.nb_channels;
   facts.bitRate = stream->codecpar->bit_rate;
   facts.frames = av_rescale_q(stream->duration, stream->time_base, {1, facts.rate});
-  avformat_close_input(&format);
   return facts;
 }
 

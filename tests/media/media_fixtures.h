@@ -19,6 +19,9 @@ struct Tone {
 
 // A WAV file of a sine tone (every channel alike). Throws std::runtime_error when ffmpeg fails.
 void makeTone(const std::filesystem::path& to, const Tone& tone);
+// A named pipe that nothing writes to: opening it to read waits for a writer for good.
+// Throws std::runtime_error when it cannot be made.
+void makeNamedPipe(const std::filesystem::path& at);
 // Runs ffmpeg with these arguments after "-v error -y"; throws std::runtime_error on failure.
 void runFfmpeg(const std::vector<std::string>& args);
 

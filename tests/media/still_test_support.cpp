@@ -11,6 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/media_input.h"
+
 namespace bv::test {
 namespace {
 
@@ -25,9 +27,7 @@ double meanOver(const AVFrame& frame, int width, int height) {
 }  // namespace
 
 StillPicture readJpeg(const std::filesystem::path& file) {
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open");
-  avformat_find_stream_info(format, nullptr);
+  av::InputPtr format = Media::openInput(file);
   AVStream* stream = format->streams[0];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
@@ -35,7 +35,7 @@ StillPicture readJpeg(const std::filesystem::path& file) {
   avcodec_open2(decoder, codec, nullptr);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  av_read_frame(format, packet);
+  av_read_frame(format.get(), packet);
   avcodec_send_packet(decoder, packet);
   avcodec_send_packet(decoder, nullptr);
   StillPicture picture;
@@ -46,7 +46,6 @@ StillPicture readJpeg(const std::filesystem::path& file) {
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
-  avformat_close_input(&format);
   return picture;
 }
 

@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DownloadAnswers, testing::ValuesIn(kDownloadAnswe
 struct Refusal {
   const char* name;
   const char* command;
-  json args;  // "{clip}" stands for a readable clip, "{gone}" for a missing file
+  json args;  // "{clip}" stands for a readable clip, "{gone}" for a missing file, "{pipe}" for a named pipe
   json want;
 
   friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -373,12 +373,22 @@ const Refusal kRefusals[] = {
      refused("BAD_ARGS", "Missing path.")},
     {"frame of a missing file", "eyecontact:frame", {{"path", "{gone}"}},
      refused("SOURCE_MISSING", kSourceMissing)},
+    {"frame of a named pipe", "eyecontact:frame", {{"path", "{pipe}"}},
+     refused("SOURCE_MISSING", kSourceMissing)},
+    {"frame of a device", "eyecontact:frame", {{"path", "/dev/zero"}},
+     refused("SOURCE_MISSING", kSourceMissing)},
     {"probe without a path", "eyecontact:probe", json::object(),
      refused("BAD_ARGS", "Missing path.")},
+    {"probe of a named pipe", "eyecontact:probe", {{"path", "{pipe}"}},
+     refused("INTERNAL", "Cannot open \"pipe.mov\": Not a regular file")},
+    {"probe of a web address", "eyecontact:probe", {{"path", "http://127.0.0.1:9/clip.mov"}},
+     refused("INTERNAL", "Cannot open \"clip.mov\": No such file or directory")},
     {"stat without a path", "eyecontact:stat", {{"path", ""}}, refused("BAD_ARGS", "Missing path.")},
     {"render without a path", "eyecontact:render", {{"end", 1}},
      refused("BAD_ARGS", "Missing path.")},
     {"render of a missing file before its range", "eyecontact:render", {{"path", "{gone}"}},
+     refused("SOURCE_MISSING", kSourceMissing)},
+    {"render of a named pipe", "eyecontact:render", {{"path", "{pipe}"}, {"end", 1}},
      refused("SOURCE_MISSING", kSourceMissing)},
     {"render without an end", "eyecontact:render", {{"path", "{clip}"}},
      refused("BAD_ARGS", kEmptyRange)},
@@ -417,6 +427,10 @@ TEST_P(Refusals, AnswerTheirError) {
   for (auto& [key, value] : args.items()) {
     if (value == "{clip}") value = clip().string();
     if (value == "{gone}") value = (folder / "gone.mov").string();
+    if (value == "{pipe}") {
+      test::makeNamedPipe(folder / "pipe.mov");
+      value = (folder / "pipe.mov").string();
+    }
   }
   EXPECT_EQ(calls.call(GetParam().command, args), GetParam().want);
   EXPECT_TRUE(events().empty());

@@ -1,12 +1,17 @@
 // The media commands through a real bridge without a web view: the mixdown of real FFmpeg-made
-// tones with its progress events and cancellation, and the probe, resolve and vend lookups.
+// tones with its progress events and cancellation, and the probe, resolve and vend lookups; and
+// names of things that are no file (addresses, pipes, devices), which no command may read.
 #include "panel/commands_media.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "finalcut/files.h"
 #include "media/media_access.h"
@@ -201,6 +206,14 @@ TEST_F(MediaCommands, ProbeDescribesTheFile) {
   EXPECT_EQ(calls.call("media:probe"), refused("BAD_ARGS", "Missing path."));
 }
 
+TEST_F(MediaCommands, ProbeReadsAPathWithAColonAsAFile) {
+  fs::path tone = folder / "take:2.wav";
+  test::makeTone(tone, test::Tone{});
+  json reply = calls.call("media:probe", {{"path", tone.string()}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_NEAR(reply["data"]["duration"].get<double>(), 1, 0.01);
+}
+
 TEST_F(MediaCommands, ResolveFindsTheFileOfAUrl) {
   fs::path tone = folder / "my tone.wav";
   test::makeTone(tone, test::Tone{});
@@ -225,6 +238,152 @@ TEST_F(MediaCommands, VendHandsOutAUrlForAReadableFile) {
   panel->gone = true;
   EXPECT_EQ(calls.call("media:vend", {{"path", file.string()}}), answered({{"url", ""}}));
 }
+
+// ---- names of what is no file ----
+
+// Names a page may send that lead to something other than a regular local file, each made when
+// asked for. Whatever the media library would read there (a tone each time) stays unread.
+class NotFiles {
+ public:
+  explicit NotFiles(fs::path folder) : folder_(std::move(folder)) {
+    test::makeTone(tone(), test::Tone{.seconds = 0.1, .rate = 8000, .channels = 1});
+    test::Reply served;
+    served.bodyFile = tone();
+    web_.route("/tone.wav", served);
+  }
+  ~NotFiles() {
+    for (auto [descriptor, size] : pipes_) close(descriptor);
+  }
+  NotFiles(const NotFiles&) = delete;
+  NotFiles& operator=(const NotFiles&) = delete;
+
+  // The tone on a plain HTTP server on loopback.
+  std::string webAddress() { return web_.url("/tone.wav"); }
+  // A port on loopback that nothing sends to.
+  std::string datagramAddress() { return "udp://127.0.0.1:" + std::to_string(47100 + made_++); }
+  // One of this process's own descriptors, a pipe that holds the whole tone.
+  std::string descriptor() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    std::ifstream in(tone(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool whole = write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(ends[1]);
+    pipes_.emplace_back(ends[0], static_cast<int>(bytes.size()));
+    if (!whole) throw std::runtime_error("the tone does not fit the pipe");
+    return "pipe:" + std::to_string(ends[0]);
+  }
+  std::string namedPipe() {
+    fs::path pipe = folder_ / ("pipe" + std::to_string(made_++) + ".wav");
+    test::makeNamedPipe(pipe);
+    return pipe.string();
+  }
+  std::string device() { return "/dev/zero"; }
+  std::string folder() { return folder_.string(); }
+  std::string concatenation() { return "concat:" + tone().string() + "|" + tone().string(); }
+  std::string fileScheme() { return "file:" + tone().string(); }
+
+  // Nothing was fetched from the server or read from a pipe.
+  bool untouched() const {
+    for (auto [descriptor, size] : pipes_) {
+      int waiting = 0;
+      if (ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting != size) return false;
+    }
+    return web_.requests().empty();
+  }
+
+ private:
+  fs::path tone() const { return folder_ / "served.wav"; }
+
+  fs::path folder_;
+  test::LoopbackServer web_{test::LoopbackServer::Scheme::kHttp};
+  std::vector<std::pair<int, int>> pipes_;  // read end, bytes written
+  int made_ = 0;
+};
+
+const char kNoSuchFile[] = "No such file or directory";
+const char kNotRegular[] = "Not a regular file";
+
+struct NotAFile {
+  const char* name;
+  std::string (NotFiles::*path)();
+  const char* why;  // the probe's reason, after "Cannot open \"<name>\": "
+
+  friend void PrintTo(const NotAFile& n, std::ostream* os) { *os << n.name; }
+};
+
+const NotAFile kNotFiles[] = {
+    {"web address", &NotFiles::webAddress, kNoSuchFile},
+    {"datagram address", &NotFiles::datagramAddress, kNoSuchFile},
+    {"descriptor of the process", &NotFiles::descriptor, kNoSuchFile},
+    {"files joined by the library", &NotFiles::concatenation, kNoSuchFile},
+    {"path in the library's file scheme", &NotFiles::fileScheme, kNoSuchFile},
+    {"named pipe", &NotFiles::namedPipe, kNotRegular},
+    {"device", &NotFiles::device, kNotRegular},
+    {"folder", &NotFiles::folder, "Is a directory"},
+};
+
+class ProbeOfNotAFile : public MediaCommands, public ::testing::WithParamInterface<NotAFile> {};
+
+// As a missing file is: the library's error, at once, with nothing read.
+TEST_P(ProbeOfNotAFile, IsRefusedAtOnceAndReadsNothing) {
+  NotFiles inputs(folder.path());
+  std::string path = (inputs.*GetParam().path)();
+  std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(calls.call("media:probe", {{"path", path}}),
+            refused("INTERNAL", "Cannot open \"" + name + "\": " + GetParam().why));
+  EXPECT_TRUE(inputs.untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProbeOfNotAFile, testing::ValuesIn(kNotFiles), test::rowName<NotAFile>);
+
+TEST_F(MediaCommands, ProbesOfPipesAndAddressesLeaveNoBackgroundThreadWaiting) {
+  NotFiles inputs(folder.path());
+  // More than the background pool has threads: each probe that waited would hold one for good.
+  const unsigned count = 2 * std::max(4u, std::thread::hardware_concurrency()) + 2;
+  std::vector<int64_t> waiting;
+  for (unsigned i = 0; i < count; ++i) {
+    std::string path = i % 2 ? inputs.namedPipe() : inputs.datagramAddress();
+    waiting.push_back(calls.post("media:probe", {{"path", path}}));
+  }
+  fs::path tone = folder / "tone.wav";
+  test::makeTone(tone, test::Tone{});
+  json reply = calls.call("media:probe", {{"path", tone.string()}});
+  EXPECT_EQ(reply["ok"], true) << reply;
+  for (int64_t id : waiting) {
+    std::optional<json> refusal = calls.replyTo(id);
+    ASSERT_TRUE(refusal) << "probe " << id << " is still waiting";
+    EXPECT_EQ((*refusal)["code"], "INTERNAL") << *refusal;
+  }
+}
+
+struct NotASource {
+  const char* name;
+  std::string (NotFiles::*path)();
+
+  friend void PrintTo(const NotASource& n, std::ostream* os) { *os << n.name; }
+};
+
+const NotASource kNotSources[] = {
+    {"named pipe", &NotFiles::namedPipe},
+    {"device", &NotFiles::device},
+    {"folder", &NotFiles::folder},
+};
+
+class MixOfNotAFile : public MediaCommands, public ::testing::WithParamInterface<NotASource> {};
+
+// As an unreadable file is: the piece's media cannot be read, and the mixdown never starts.
+TEST_P(MixOfNotAFile, IsNoMedia) {
+  NotFiles inputs(folder.path());
+  std::string src = "file://" + (inputs.*GetParam().path)();
+  json piece = {{"t0", 0}, {"t1", 1}, {"mediaIn", 0}, {"mediaOut", 1}, {"src", src}};
+  json reply = calls.call("media:mixAudio", {{"jobId", "mix"}, {"pieces", {piece}}, {"duration", 1}});
+  EXPECT_EQ(reply["code"], "NO_MEDIA") << reply;
+  EXPECT_EQ(reply["message"], MediaAccess::problem(src)) << reply;
+  EXPECT_TRUE(calls.events("progress").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MixOfNotAFile, testing::ValuesIn(kNotSources), test::rowName<NotASource>);
 
 }  // namespace
 }  // namespace bv
