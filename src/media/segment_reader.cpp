@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/media_error.h"
 #include "media/mixdown_errors.h"
-#include "media/source_tracks.h"
+#include "media/source_time.h"
 
 namespace bv::AudioMixer {
 namespace {
@@ -82,7 +82,7 @@ void SegmentReader::openDecoder() {
     av_channel_layout_default(&decoder_->ch_layout, channels);
   }
   sampleTime_ = {1, decoder_->sample_rate};
-  startPts_ = std::llround(presentationStart(*input_) * decoder_->sample_rate);
+  startPts_ = std::llround(segment_.origin * decoder_->sample_rate);
   endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
 }
 
@@ -126,10 +126,10 @@ void SegmentReader::buildFilters() {
 }
 
 void SegmentReader::seekToStart() {
-  double target = presentationStart(*input_) + segment_.sourceStart - kSeekMargin;
-  if (stream_->start_time != AV_NOPTS_VALUE && target <= stream_->start_time * av_q2d(stream_->time_base)) return;
+  double target = segment_.origin + segment_.sourceStart - kSeekMargin;
+  if (stream_->start_time != AV_NOPTS_VALUE && target <= Media::sourceSeconds(*stream_, stream_->start_time)) return;
   if (target <= 0) return;
-  int64_t ts = std::llround(target / av_q2d(stream_->time_base));
+  int64_t ts = Media::streamTimestamp(*stream_, target);
   // A source that cannot seek is read from its start; the trim drops what comes before.
   if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, ts, ts, 0) < 0) {
     avformat_seek_file(input_.get(), stream_->index, INT64_MIN, 0, 0, 0);

@@ -44,8 +44,8 @@ class SegmentReader {
   av::PacketPtr packet_;
   av::FramePtr frame_;
   AVRational sampleTime_{1, 1};  // one sample of the source
-  int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where the source presents time 0
-  int64_t endPts_ = 0;           // in sampleTime_ from the source's time 0, where the stretch ends
+  int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where source time 0 lies
+  int64_t endPts_ = 0;           // in sampleTime_ from source time 0, where the stretch ends
   int64_t nextPts_ = 0;          // for frames that come without a time
   bool inputEnded_ = false;
   bool decoderEnded_ = false;

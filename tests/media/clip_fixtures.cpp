@@ -114,6 +114,7 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
   if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});
+  if (spec.startsAt != 0) args.insert(args.end(), {"-output_ts_offset", std::to_string(spec.startsAt)});
   if (!spec.rotate) {
     args.push_back(to.string());
     runFfmpeg(args);
