@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "base/c_numbers.h"
 #include "media/media_error.h"
 #include "media/mixdown_errors.h"
 #include "media/source_time.h"
@@ -37,12 +38,21 @@ std::string tempoFilters(double speed) {
   std::string chain;
   for (; speed > 2; speed /= 2) chain += ",atempo=2";
   for (; speed < 0.5; speed *= 2) chain += ",atempo=0.5";
-  return chain + ",atempo=" + std::to_string(speed);
+  return chain + ",atempo=" + decimalText(speed);
 }
 
 bool stretched(const Segment& segment) { return segment.length != segment.sourceEnd - segment.sourceStart; }
 
 }  // namespace
+
+std::string segmentFilters(const Segment& segment, int sourceRate) {
+  std::string chain = "atrim=start_pts=" + std::to_string(std::llround(segment.sourceStart * sourceRate)) +
+                      ":end_pts=" + std::to_string(std::llround(segment.sourceEnd * sourceRate)) +
+                      ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
+                      ":channel_layouts=mono";
+  if (stretched(segment)) chain += ",apad=pad_dur=" + decimalText(kStretchTail) + tempoFilters(segment.speed());
+  return chain;
+}
 
 SegmentReader::SegmentReader(const Segment& segment)
     : segment_(segment), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
@@ -106,11 +116,7 @@ void SegmentReader::buildFilters() {
                                          graph_.get()),
             "Cannot set up the audio filters");
 
-  std::string chain = "atrim=start_pts=" + std::to_string(std::llround(segment_.sourceStart * decoder_->sample_rate)) +
-                      ":end_pts=" + std::to_string(endPts_) +
-                      ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
-                      ":channel_layouts=mono";
-  if (stretched(segment_)) chain += ",apad=pad_dur=" + std::to_string(kStretchTail) + tempoFilters(segment_.speed());
+  std::string chain = segmentFilters(segment_, decoder_->sample_rate);
 
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();

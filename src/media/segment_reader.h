@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "media/audio_composition.h"
 #include "media/av_handles.h"
 
 namespace bv::AudioMixer {
+
+// The filters one segment's samples pass through, as FFmpeg's filter text: its stretch cut out
+// (the samples' times counted from source time 0 at the source's rate), folded to mono at the
+// mixdown's rate, and time-stretched when it plays at another speed.
+std::string segmentFilters(const Segment& segment, int sourceRate);
 
 class SegmentReader {
  public:
