@@ -9,6 +9,7 @@
 
 #include "app/extension_registration.h"
 #include "base/bundle.h"
+#include "base/c_numbers.h"
 #include "base/workspace.h"
 #include "finalcut/final_cut.h"
 #include "panel/panel_controller.h"
@@ -96,6 +97,8 @@ int AppDelegate::run(int argc, char** argv) {
   g_application_add_main_option(app, "panel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                 "Show the panel in a preview window", nullptr);
   g_signal_connect(app, "handle-local-options", G_CALLBACK(onHandleLocalOptions), this);
+  // After the default handler: that is where GTK starts and takes the locale from the environment.
+  g_signal_connect_after(app, "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(app, "open", G_CALLBACK(onOpen), this);
   g_signal_connect(app, "window-removed", G_CALLBACK(onWindowRemoved), nullptr);
@@ -272,6 +275,8 @@ bool AppDelegate::windowVisible() const {
 int AppDelegate::onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self) {
   return static_cast<AppDelegate*>(self)->readOptions(options);
 }
+
+void AppDelegate::onStartup(GApplication*, gpointer) { keepCNumbers(); }
 
 void AppDelegate::onActivate(GApplication*, gpointer self) {
   static_cast<AppDelegate*>(self)->launched();

@@ -53,6 +53,7 @@ class AppDelegate {
   bool windowVisible() const;
 
   static int onHandleLocalOptions(GApplication*, GVariantDict* options, gpointer self);
+  static void onStartup(GApplication*, gpointer);
   static void onActivate(GApplication*, gpointer self);
   static void onOpen(GApplication*, GFile** files, int count, const char*, gpointer self);
   static void onWindowRemoved(GtkApplication* app, GtkWindow*, gpointer);

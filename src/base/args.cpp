@@ -1,6 +1,5 @@
 #include "base/args.h"
 
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <locale.h>
 
 #include "base/bv_error.h"
+#include "base/c_numbers.h"
 
 namespace bv {
 namespace {
@@ -124,9 +124,7 @@ std::string numberText(const json& number) {
   if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < kInt64Bound) {
     return std::to_string(static_cast<int64_t>(d));
   }
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-  return std::string(buffer, end);
+  return decimalText(d);
 }
 
 }  // namespace bv

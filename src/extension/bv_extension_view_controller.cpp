@@ -1,8 +1,8 @@
 #include "extension/bv_extension_view_controller.h"
 
-#include <cstdio>
 #include <string>
 
+#include "base/c_numbers.h"
 #include "base/main_queue.h"
 #include "panel/panel_controller.h"
 
@@ -10,12 +10,9 @@ namespace bv {
 namespace {
 
 std::string backgroundCss() {
-  char css[128];
-  std::snprintf(css, sizeof css, ".bv-extension-view { background-color: rgb(%g%%, %g%%, %g%%); }",
-                BVExtensionViewController::kBackground[0] * 100,
-                BVExtensionViewController::kBackground[1] * 100,
-                BVExtensionViewController::kBackground[2] * 100);
-  return css;
+  const auto& rgb = BVExtensionViewController::kBackground;
+  return ".bv-extension-view { background-color: rgb(" + decimalText(rgb[0] * 100) + "%, " +
+         decimalText(rgb[1] * 100) + "%, " + decimalText(rgb[2] * 100) + "%); }";
 }
 
 void paintBackground(GtkWidget* view) {
@@ -29,7 +26,9 @@ void paintBackground(GtkWidget* view) {
 
 }  // namespace
 
-BVExtensionViewController::BVExtensionViewController() = default;
+// The extension framework creates the view controller once it has started GTK, which took the
+// locale from the environment: this is the extension's first moment after that.
+BVExtensionViewController::BVExtensionViewController() { keepCNumbers(); }
 
 // The platform may let go of the view controller on any thread; the panel and the view are
 // main-thread objects, so both go on the main thread, the panel stopped first.

@@ -38,6 +38,7 @@ std::optional<Segment> segmentOf(const Piece& piece, const SourceTrack& track) {
   segment.at = piece.t0 + (start - piece.mediaIn) / speed;
   segment.length = std::fabs(natural - scaled) > kUnscaledSlack ? scaled : natural;
   segment.gain = linearGain(piece.gainDb);
+  segment.origin = track.origin;
   return segment;
 }
 

@@ -12,11 +12,13 @@
 
 namespace bv::AudioMixer {
 
-// One audio track of a source file: its stream and the time range it covers, seconds.
+// One audio track of a source file: its stream and the time range it covers, seconds of source
+// time (see media/source_time.h).
 struct SourceTrack {
   int stream = 0;
   double start = 0;
   double duration = std::numeric_limits<double>::infinity();  // infinite when the file does not say
+  double origin = 0;  // where source time 0 lies on the stream's own clock, seconds
 };
 
 // A stretch [sourceStart, sourceEnd) of one source track, played from timeline second `at` for
@@ -29,6 +31,7 @@ struct Segment {
   double at = 0;
   double length = 0;
   float gain = 1;
+  double origin = 0;  // the track's: where source time 0 lies on the stream's own clock
 
   double speed() const { return (sourceEnd - sourceStart) / length; }
   // The frames [firstFrame, endFrame) it covers on the mixdown's timeline.

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "media/media_error.h"
 #include "media/render_errors.h"
+#include "media/source_time.h"
 
 namespace bv::Media {
 namespace {
@@ -87,8 +88,7 @@ void ClipReader::openSound() {
 void ClipReader::seekTo(double seconds) {
   if (seconds <= 0) return;
   AVStream* stream = clip_.video();
-  int64_t ts = std::llround(seconds / av_q2d(stream->time_base));
-  av_seek_frame(clip_.format(), stream->index, ts, AVSEEK_FLAG_BACKWARD);
+  av_seek_frame(clip_.format(), stream->index, streamTimestamp(*stream, seconds), AVSEEK_FLAG_BACKWARD);
 }
 
 std::optional<ClipReader::Item> ClipReader::next() {
@@ -203,7 +203,7 @@ void ClipReader::sendNextPacket() {
     if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's pictures");
   } else if (audio_ && packet_->stream_index == clip_.audio()->index && !soundDraining_) {
     AVStream* stream = clip_.audio();
-    if (packet_->pts != AV_NOPTS_VALUE && packet_->pts * av_q2d(stream->time_base) > soundUntil_) {
+    if (packet_->pts != AV_NOPTS_VALUE && sourceSeconds(*stream, packet_->pts) > soundUntil_) {
       endSound();
       return;
     }

@@ -11,6 +11,7 @@
 #include "media/clip_source.h"
 #include "media/clip_writer.h"
 #include "media/render_errors.h"
+#include "media/source_time.h"
 
 namespace bv::Media {
 namespace {
@@ -100,7 +101,7 @@ class Render {
 
  private:
   AVRational timeBase() const { return clip_.video()->time_base; }
-  double secondsOf(int64_t pts) const { return static_cast<double>(pts) * av_q2d(timeBase()); }
+  double secondsOf(int64_t pts) const { return sourceSeconds(*clip_.video(), pts); }
   bool pastEnd(int64_t pts) const { return secondsOf(pts) >= end_ - kEdgeTolerance; }
   int64_t rangeStartSample() const {
     return static_cast<int64_t>(std::floor((start_ - kEdgeTolerance) * ClipWriter::kSoundRate));

@@ -10,10 +10,11 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "base/c_numbers.h"
 #include "media/media_error.h"
 #include "media/media_input.h"
 #include "media/mixdown_errors.h"
-#include "media/source_tracks.h"
+#include "media/source_time.h"
 
 namespace bv::AudioMixer {
 namespace {
@@ -38,12 +39,21 @@ std::string tempoFilters(double speed) {
   std::string chain;
   for (; speed > 2; speed /= 2) chain += ",atempo=2";
   for (; speed < 0.5; speed *= 2) chain += ",atempo=0.5";
-  return chain + ",atempo=" + std::to_string(speed);
+  return chain + ",atempo=" + decimalText(speed);
 }
 
 bool stretched(const Segment& segment) { return segment.length != segment.sourceEnd - segment.sourceStart; }
 
 }  // namespace
+
+std::string segmentFilters(const Segment& segment, int sourceRate) {
+  std::string chain = "atrim=start_pts=" + std::to_string(std::llround(segment.sourceStart * sourceRate)) +
+                      ":end_pts=" + std::to_string(std::llround(segment.sourceEnd * sourceRate)) +
+                      ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
+                      ":channel_layouts=mono";
+  if (stretched(segment)) chain += ",apad=pad_dur=" + decimalText(kStretchTail) + tempoFilters(segment.speed());
+  return chain;
+}
 
 SegmentReader::SegmentReader(const Segment& segment)
     : segment_(segment), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
@@ -84,7 +94,7 @@ void SegmentReader::openDecoder() {
     av_channel_layout_default(&decoder_->ch_layout, channels);
   }
   sampleTime_ = {1, decoder_->sample_rate};
-  startPts_ = std::llround(presentationStart(*input_) * decoder_->sample_rate);
+  startPts_ = std::llround(segment_.origin * decoder_->sample_rate);
   endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
 }
 
@@ -108,11 +118,7 @@ void SegmentReader::buildFilters() {
                                          graph_.get()),
             "Cannot set up the audio filters");
 
-  std::string chain = "atrim=start_pts=" + std::to_string(std::llround(segment_.sourceStart * decoder_->sample_rate)) +
-                      ":end_pts=" + std::to_string(endPts_) +
-                      ",aformat=sample_fmts=flt:sample_rates=" + std::to_string(static_cast<int>(sampleRate)) +
-                      ":channel_layouts=mono";
-  if (stretched(segment_)) chain += ",apad=pad_dur=" + std::to_string(kStretchTail) + tempoFilters(segment_.speed());
+  std::string chain = segmentFilters(segment_, decoder_->sample_rate);
 
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
@@ -128,10 +134,10 @@ void SegmentReader::buildFilters() {
 }
 
 void SegmentReader::seekToStart() {
-  double target = presentationStart(*input_) + segment_.sourceStart - kSeekMargin;
-  if (stream_->start_time != AV_NOPTS_VALUE && target <= stream_->start_time * av_q2d(stream_->time_base)) return;
+  double target = segment_.origin + segment_.sourceStart - kSeekMargin;
+  if (stream_->start_time != AV_NOPTS_VALUE && target <= Media::sourceSeconds(*stream_, stream_->start_time)) return;
   if (target <= 0) return;
-  int64_t ts = std::llround(target / av_q2d(stream_->time_base));
+  int64_t ts = Media::streamTimestamp(*stream_, target);
   // A source that cannot seek is read from its start; the trim drops what comes before.
   if (avformat_seek_file(input_.get(), stream_->index, INT64_MIN, ts, ts, 0) < 0) {
     avformat_seek_file(input_.get(), stream_->index, INT64_MIN, 0, 0, 0);

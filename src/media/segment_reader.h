@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "media/audio_composition.h"
 #include "media/av_handles.h"
 
 namespace bv::AudioMixer {
+
+// The filters one segment's samples pass through, as FFmpeg's filter text: its stretch cut out
+// (the samples' times counted from source time 0 at the source's rate), folded to mono at the
+// mixdown's rate, and time-stretched when it plays at another speed.
+std::string segmentFilters(const Segment& segment, int sourceRate);
 
 class SegmentReader {
  public:
@@ -44,8 +50,8 @@ class SegmentReader {
   av::PacketPtr packet_;
   av::FramePtr frame_;
   AVRational sampleTime_{1, 1};  // one sample of the source
-  int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where the source presents time 0
-  int64_t endPts_ = 0;           // in sampleTime_ from the source's time 0, where the stretch ends
+  int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where source time 0 lies
+  int64_t endPts_ = 0;           // in sampleTime_ from source time 0, where the stretch ends
   int64_t nextPts_ = 0;          // for frames that come without a time
   bool inputEnded_ = false;
   bool decoderEnded_ = false;

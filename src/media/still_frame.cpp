@@ -16,6 +16,7 @@ extern "C" {
 #include "media/clip_source.h"
 #include "media/displayed_size.h"
 #include "media/media_error.h"
+#include "media/source_time.h"
 
 namespace bv::Media {
 namespace {
@@ -42,11 +43,11 @@ double askedTime(double at) {
 }
 
 double frameSeconds(const AVFrame& frame, const AVStream& stream) {
-  return static_cast<double>(frame.best_effort_timestamp) * av_q2d(stream.time_base);
+  return sourceSeconds(stream, frame.best_effort_timestamp);
 }
 
 void seekBefore(AVFormatContext* format, AVStream* stream, double seconds) {
-  int64_t ts = std::llround(seconds / av_q2d(stream->time_base));
+  int64_t ts = streamTimestamp(*stream, seconds);
   // A clip that cannot seek is read from its start.
   if (av_seek_frame(format, stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     av_seek_frame(format, stream->index, 0, AVSEEK_FLAG_BACKWARD);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "media/media_fixtures.h"
+#include "support/decimal_comma.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 
@@ -35,15 +37,22 @@ constexpr const char* kPage = R"html(<!doctype html>
 </body></html>
 )html";
 
-// Answers each command from window.__answers: a value, or {reject: message}; a command with
-// no answer rejects. Draws the sign-in screen unless told not to.
+// Answers each command from window.__answers: a value, or {reject: message}, or {speed: s}
+// (the real command, its pieces playing s times as fast); a command with no answer rejects.
+// Draws the sign-in screen unless told not to.
 constexpr const char* kStub = R"js(
 (function () {
   const answers = window.__answers;
-  BV.call = function (name) {
+  const bridge = BV.call;
+  function spedUp(args, speed) {
+    for (const p of args.pieces) p.mediaOut = p.mediaIn + (p.mediaOut - p.mediaIn) * speed;
+    return args;
+  }
+  BV.call = function (name, args) {
     if (!(name in answers)) return Promise.reject(new Error('No answer for ' + name));
     const answer = answers[name];
     if (answer && answer.reject) return Promise.reject(new Error(answer.reject));
+    if (answer && answer.speed) return bridge(name, spedUp(args, answer.speed));
     return Promise.resolve(answer);
   };
   BV.app.info = answers['app:info'];
@@ -83,6 +92,8 @@ struct Case {
   bool sandboxed = false;
   bool noSignIn = false;
   bool panelToo = false;  // "--panel" given as well
+  bool realTone = false;  // the audio is a tone of 8 seconds, not a name
+  bool decimalComma = false;  // started under a German user's locale
   int status;
   std::vector<std::string> failed;
 };
@@ -127,6 +138,11 @@ class SmokeRun : public ::testing::TestWithParam<Case> {
     // A page that never comes up fails in moments; the others have the full wait to start.
     if (c.noSignIn) env["BV_SMOKE_BOOT_LIMIT"] = "2";
     if (c.audio) env["BV_SMOKE_AUDIO"] = (folder / "tone.m4a").string();
+    if (c.realTone) {
+      test::makeTone(folder / "tone.wav", {.seconds = 8});
+      env["BV_SMOKE_AUDIO"] = (folder / "tone.wav").string();
+    }
+    if (c.decimalComma) env["LANG"] = env["LC_ALL"] = test::kDecimalCommaLocale;
     if (c.xml == Xml::Missing) env["BV_SMOKE_XML"] = (folder / "missing.fcpxml").string();
     if (c.xml == Xml::Valid) {
       std::ofstream(folder / "project.fcpxml") << kProject;
@@ -205,6 +221,14 @@ const Case kCases[] = {
     {.name = "with --panel as well",
      .change = json::object(),
      .panelToo = true,
+     .status = 1,
+     .failed = {"captions:saveSrt"}},
+    // GTK's start takes the locale's decimal comma, under which FFmpeg misreads a time
+    // stretch's factor; the application puts numbers back in C right after.
+    {.name = "sped-up mix under a decimal comma",
+     .change = {{"media:mixAudio", {{"speed", 1.5}}}},
+     .realTone = true,
+     .decimalComma = true,
      .status = 1,
      .failed = {"captions:saveSrt"}},
     {.name = "sandboxed",

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <variant>
 
 #include "base/bv_error.h"
+#include "support/decimal_comma.h"
 #include "support/table/row_name.h"
 
 namespace bv {
@@ -150,17 +150,11 @@ TEST(ArgsConstruction, AnythingButAnObjectGivesNoKeys) {
 }
 
 TEST(ParseDouble, IsIndependentOfTheLocale) {
-  // A locale with a decimal comma must not change how "2.5" reads. Without such a locale the
-  // test would prove nothing, so a machine that lacks it fails here.
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = previous ? previous : "C";
-  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ||
-              std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-      << "no decimal-comma locale on this machine: scripts/deps generates de_DE.UTF-8";
-  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+  // A locale with a decimal comma must not change how "2.5" reads.
+  test::DecimalComma comma;
+  ASSERT_TRUE(test::DecimalComma::inForce()) << "no decimal-comma locale on this machine: scripts/deps generates it";
   EXPECT_EQ(parseDouble("2.5"), 2.5);
   EXPECT_FALSE(parseDouble("2,5"));
-  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(BVErrorValue, CodeAndMessageOnlyHasNoDetailAndNoQuota) {

@@ -13,6 +13,7 @@
 #include "base/main_queue.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
+#include "support/decimal_comma.h"
 #include "support/simulated_host/simulated_host_control.h"
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
@@ -143,6 +144,16 @@ TEST_F(ExtensionViewControllerTest, LoadedViewShowsThePanelOnANearBlackBackgroun
   EXPECT_NEAR(background->green, 0.067, 0.002);
   EXPECT_NEAR(background->blue, 0.075, 0.002);
   EXPECT_EQ(background->alpha, 1);
+}
+
+// The extension framework starts GTK, which takes a German user's decimal comma from the
+// environment; the view controller is the extension's first code after that and puts the C
+// library's numbers back before its panel runs anything.
+TEST_F(ExtensionViewControllerTest, PutsNumbersBackAfterGtkTookADecimalComma) {
+  test::DecimalComma comma;  // what GTK's start makes of LANG=de_DE.UTF-8
+  ASSERT_TRUE(test::DecimalComma::inForce()) << "no decimal-comma locale: scripts/deps generates it";
+  BVExtensionViewController controller;
+  EXPECT_FALSE(test::DecimalComma::inForce());
 }
 
 TEST_F(ExtensionViewControllerTest, HiddenViewKeepsThePanelRunning) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "base/c_numbers.h"
 #include "media/media_input.h"
 #include "media_fixtures.h"
 
@@ -109,16 +110,17 @@ double lumaOf(int frame) { return kLumaBase + (frame % kLumaFrames) * kLumaStep;
 void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
   std::string pictures = "color=c=black:size=" + size + ":rate=" + spec.rate + ":duration=" +
-                         std::to_string(spec.seconds) + ",format=" + spec.pixels + ",geq=lum='" + lumaExpression(spec) +
+                         decimalText(spec.seconds) + ",format=" + spec.pixels + ",geq=lum='" + lumaExpression(spec) +
                          "':cb=128:cr=128";
   std::vector<std::string> args = {"-f", "lavfi", "-i", pictures};
   if (spec.sound) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "aevalsrc='if(gte(t," + std::to_string(spec.toneFrom) +
-                                 "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + std::to_string(spec.seconds)});
+                             "aevalsrc='if(gte(t," + decimalText(spec.toneFrom) +
+                                 "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + decimalText(spec.seconds)});
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
   if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});
+  if (spec.startsAt != 0) args.insert(args.end(), {"-output_ts_offset", decimalText(spec.startsAt)});
   if (!spec.rotate) {
     args.push_back(to.string());
     runFfmpeg(args);

@@ -21,6 +21,7 @@ struct ClipSpec {
   bool markCorner = false;  // the top-left quarter black
   std::string pixels = "yuv420p";  // yuv444p allows odd sizes
   double toneFrom = 0;  // the sound is silent before this time
+  double startsAt = 0;  // the streams' own timestamps start here, as in a file cut from a recording
 };
 
 // An MP4 clip whose frame N has the flat brightness lumaOf(N), with a 440 Hz tone at 44.1 kHz

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "base/c_numbers.h"
 #include "media/media_input.h"
 
 namespace bv::test {
@@ -37,11 +38,11 @@ void runFfmpeg(const std::vector<std::string>& args) {
 }
 
 void makeTone(const std::filesystem::path& to, const Tone& tone) {
-  std::string wave = std::to_string(tone.amplitude) + "*sin(2*PI*" + std::to_string(tone.frequency) + "*t)";
+  std::string wave = decimalText(tone.amplitude) + "*sin(2*PI*" + decimalText(tone.frequency) + "*t)";
   std::string channels = wave;
   for (int i = 1; i < tone.channels; ++i) channels += "|" + wave;
   runFfmpeg({"-f", "lavfi", "-i",
-             "aevalsrc=" + channels + ":s=" + std::to_string(tone.rate) + ":d=" + std::to_string(tone.seconds),
+             "aevalsrc=" + channels + ":s=" + std::to_string(tone.rate) + ":d=" + decimalText(tone.seconds),
              "-c:a", "pcm_f32le", to.string()});
 }
 
