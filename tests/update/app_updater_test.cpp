@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,12 @@ class AppUpdaterTest : public ::testing::Test {
   json last() {
     auto all = written();
     return all.empty() ? json() : all.back();
+  }
+
+  // Whether the run has written a record with this state.
+  bool reached(const std::string& state) {
+    auto all = states();
+    return std::find(all.begin(), all.end(), state) != all.end();
   }
 
   fs::path cacheFolder() const { return home / "Library/Caches/com.brelvo.finalcut"; }
@@ -432,6 +439,51 @@ TEST_F(AppUpdaterTest, AnExtensionThatOutlastsTheWaitEndsTheRunExpired) {
   EXPECT_FALSE(fs::exists(packageFile("1.3")));
   EXPECT_TRUE(logs.empty());
 }
+
+struct UnforeseenCase {
+  std::string name;
+  std::string throwingRecord;  // the state whose record cannot be written
+  std::string stage;
+};
+
+class AppUpdaterUnforeseen : public AppUpdaterTest,
+                             public ::testing::WithParamInterface<UnforeseenCase> {};
+
+// A failure nobody foresaw, here the status write itself throwing, still ends the run "failed"
+// at the stage it was in, and the package goes.
+TEST_P(AppUpdaterUnforeseen, EndsTheRunFailedAtItsStage) {
+  const auto& row = GetParam();
+  auto given = options();
+  given.writeStatus = [write = given.writeStatus, state = row.throwingRecord](json record) {
+    if (record["state"] == state && !record.contains("received")) {
+      throw std::runtime_error("The record couldn't be written.");
+    }
+    write(std::move(record));
+  };
+  request(Update::triggerURL("r1"), given);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
+
+  EXPECT_FALSE(AppUpdater::running());
+  EXPECT_EQ(last(), (json{{"run", "r1"},
+                          {"state", "failed"},
+                          {"stage", row.stage},
+                          {"error", "The record couldn't be written."}}));
+  auto status = Update::readStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "failed");
+  EXPECT_EQ(logs, (std::vector<std::string>{"Brelvo update failed (" + row.stage +
+                                            "): The record couldn't be written."}));
+  EXPECT_TRUE(installer.calls().empty());
+  EXPECT_FALSE(fs::exists(packageFile("1.3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AppUpdaterUnforeseen,
+    ::testing::Values(UnforeseenCase{"Checking", "checking", "feed"},
+                      UnforeseenCase{"Downloading", "downloading", "download"},
+                      UnforeseenCase{"Ready", "ready", "install"},
+                      UnforeseenCase{"Installing", "installing", "install"}),
+    test::rowName<UnforeseenCase>);
 
 TEST_F(AppUpdaterTest, ASecondRequestDuringARunIsIgnoredWithoutATrace) {
   ps.setOutput(kExtensionLine);
