@@ -17,6 +17,7 @@
 #include "base/pending.h"
 #include "base/process_runner.h"
 #include "base/run_guarded.h"
+#include "base/running_processes.h"
 #include "base/system_log.h"
 #include "base/task.h"
 #include "update/progress_throttle.h"
@@ -247,14 +248,24 @@ Task<bool> verify(const Run& run, const Update::Release& release, const fs::path
   co_return true;
 }
 
+// Blocking: every process's executable path, one per line; a process folder that cannot be
+// read fails the listing.
+Update::ToolOutput processListing(const fs::path& proc) {
+  auto processes = runningProcesses(proc);
+  if (!processes) return {-1, ""};
+  std::string lines;
+  for (const auto& process : *processes) lines += process.executable.string() + "\n";
+  return {0, std::move(lines)};
+}
+
 // True once no extension process runs; false, after writing "expired", when they run on
 // longer than the wait allows.
 Task<bool> waitForExtensions(const Run& run, const Update::Release& release) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> arguments{"-axo", "comm="};
   for (;;) {
-    auto listing = co_await runProcess(run.options.ps, arguments);
-    if (!Update::panelRunning(toolOutput(listing))) co_return true;
+    auto listProcesses = [proc = run.options.proc] { return processListing(proc); };
+    auto listing = co_await onBackground(std::move(listProcesses));
+    if (!Update::panelRunning(listing)) co_return true;
     if (std::chrono::steady_clock::now() - start > run.options.maxWait) {
       run.write("expired", versionOf(release));
       co_return false;
