@@ -215,19 +215,12 @@ TEST(CrawlMeterTest, EtaAtThePeakWindowSpeed) {
   clock.advance(std::chrono::seconds(2));
   meter.sample(3000);
   EXPECT_EQ(meter.eta(3000, 10000), std::nullopt);  // nothing arrived over the window
-}
-
-// At half a byte a second, a lying length gives more seconds than a count of them can hold.
-TEST(CrawlMeterTest, NoEtaPastTheLargestCountOfSeconds) {
-  HandClock clock;
-  CrawlMeter meter(Crawl{.peakMs = 2000}, clock.now());
-  meter.begin(0);
   clock.advance(std::chrono::seconds(2));
-  meter.sample(1);
-  constexpr int64_t kLargestLength = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(meter.eta(1, kLargestLength), std::nullopt);
-  EXPECT_EQ(meter.eta(1, (int64_t{1} << 62) + 1), std::nullopt);  // 2^63 seconds
-  EXPECT_EQ(meter.eta(1, (int64_t{1} << 61) + 1), int64_t{1} << 62);
+  meter.sample(3001);  // half a byte a second
+  // A lying length at such a speed leaves more seconds than 64 bits count.
+  EXPECT_EQ(meter.eta(3001, std::numeric_limits<int64_t>::max()), std::nullopt);
+  EXPECT_EQ(meter.eta(3001, 3001 + (int64_t{1} << 62)), std::nullopt);  // 2^63 seconds
+  EXPECT_EQ(meter.eta(3001, 3001 + (int64_t{1} << 61)), int64_t{1} << 62);
 }
 
 }  // namespace

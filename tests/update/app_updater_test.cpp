@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/glib_ptr.h"
-#include "base/unique_fd.h"
 #include "base/main_queue.h"
+#include "base/unique_fd.h"
 #include "support/fake_tool/fake_tool.h"
 #include "support/loopback_server/loopback_server.h"
 #include "support/table/row_name.h"
