@@ -15,6 +15,7 @@
 #include "base/plist_file.h"
 #include "base/process_runner.h"
 #include "base/run_guarded.h"
+#include "base/running_processes.h"
 #include "base/system_paths.h"
 
 namespace bv {
@@ -36,17 +37,6 @@ std::optional<fs::path> bundleOfExecutable(const fs::path& executable) {
     return std::nullopt;
   }
   return bundle;
-}
-
-std::optional<fs::path> processExecutable(const fs::path& processFolder) {
-  std::error_code error;
-  fs::path target = fs::read_symlink(processFolder / "exe", error);
-  if (error) return std::nullopt;
-  // A replaced executable still names its old path, marked as deleted.
-  std::string text = target.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-  return fs::path(text);
 }
 
 std::optional<std::chrono::system_clock::time_point> bootTime() {
@@ -82,19 +72,6 @@ std::optional<std::chrono::system_clock::time_point> launchDateOf(
     return *boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceBoot);
   }
   return std::nullopt;
-}
-
-std::vector<pid_t> processIds() {
-  std::vector<pid_t> ids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::string name = entry.path().filename().string();
-    pid_t id = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-    if (ec == std::errc() && end == name.data() + name.size()) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
 }
 
 std::vector<fs::path> bundlesIn(const fs::path& folder) {
@@ -158,18 +135,15 @@ std::optional<fs::path> SystemWorkspace::urlForApplication(
 std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
   std::vector<RunningApplication> applications;
   auto boot = bootTime();
-  for (pid_t id : processIds()) {
-    fs::path folder = fs::path("/proc") / std::to_string(id);
-    auto executable = processExecutable(folder);
-    if (!executable) continue;
-    auto bundle = bundleOfExecutable(*executable);
+  for (auto& process : runningProcesses().value_or(std::vector<RunningProcess>())) {
+    auto bundle = bundleOfExecutable(process.executable);
     if (!bundle) continue;
     RunningApplication application;
-    application.processIdentifier = id;
+    application.processIdentifier = process.id;
     application.bundleIdentifier = infoPlistString(*bundle, "CFBundleIdentifier");
     application.bundleURL = bundle;
-    application.executableURL = executable;
-    application.launchDate = launchDateOf(folder, boot);
+    application.executableURL = std::move(process.executable);
+    application.launchDate = launchDateOf(fs::path("/proc") / std::to_string(process.id), boot);
     applications.push_back(std::move(application));
   }
   return applications;

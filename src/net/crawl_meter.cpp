@@ -28,7 +28,11 @@ std::optional<double> CrawlMeter::speed(double windowMs, int64_t bytes) const {
 std::optional<int64_t> CrawlMeter::eta(int64_t bytes, int64_t total) const {
   std::optional<double> v = speed(crawl_.peakMs, bytes);
   if (!v || *v <= 0 || total < 1) return std::nullopt;
-  return static_cast<int64_t>(std::round(static_cast<double>(total - bytes) / *v));
+  double seconds = std::round(static_cast<double>(total - bytes) / *v);
+  // A server may announce any length; at a crawl, a huge one leaves more seconds than a
+  // 64-bit count holds (2^63 is the first it cannot).
+  if (!(std::fabs(seconds) < 0x1p63)) return std::nullopt;
+  return static_cast<int64_t>(seconds);
 }
 
 double CrawlMeter::secondsSinceBegin() const {

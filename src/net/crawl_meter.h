@@ -28,7 +28,7 @@ class CrawlMeter {
   std::optional<double> speed(double windowMs, int64_t bytes) const;
   double peak() const { return peak_; }
   // Whole seconds left at the peak window's speed; none when the length or the speed is
-  // unknown.
+  // unknown, or the time left is past what 64 bits count.
   std::optional<int64_t> eta(int64_t bytes, int64_t total) const;
   // Seconds since the current connection began delivering.
   double secondsSinceBegin() const;

@@ -16,6 +16,8 @@
 #include "base/glib_ptr.h"
 #include "base/pending.h"
 #include "base/process_runner.h"
+#include "base/run_guarded.h"
+#include "base/running_processes.h"
 #include "base/system_log.h"
 #include "base/task.h"
 #include "update/progress_throttle.h"
@@ -35,10 +37,31 @@ constexpr size_t kDigestChunk = 64 * 1024;
 using UriPtr = UniqueHandle<GUri, g_uri_unref>;
 using DigestPtr = UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-// One accepted request: its run id and how it runs.
+// Where a run is; a failure, foreseen or not, is recorded at the stage it happens in.
+enum class Stage { kFeed, kDownload, kVerify, kInstall };
+
+std::string nameOf(Stage stage) {
+  switch (stage) {
+    case Stage::kFeed:
+      return "feed";
+    case Stage::kDownload:
+      return "download";
+    case Stage::kVerify:
+      return "verify";
+    case Stage::kInstall:
+      return "install";
+  }
+  return "install";  // not reached: every stage is named above
+}
+
+// One accepted request: its run id, how it runs and how far it has come.
 struct Run {
   std::string id;
   Options options;
+  Stage stage = Stage::kFeed;
+  // Named once the run is to download it; deleted when the run ends, whichever way, after the
+  // run's last record.
+  std::optional<fs::path> package = std::nullopt;
 
   Net& net() const { return options.net ? *options.net : Net::shared(); }
 
@@ -48,9 +71,10 @@ struct Run {
     options.writeStatus(std::move(extra));
   }
 
-  void fail(const std::string& stage, const std::string& message) const {
-    options.log("Brelvo update failed (" + stage + "): " + message);
-    write("failed", {{"stage", stage}, {"error", message}});
+  void fail(const std::string& message) const {
+    std::string where = nameOf(stage);
+    options.log("Brelvo update failed (" + where + "): " + message);
+    write("failed", {{"stage", where}, {"error", message}});
   }
 };
 
@@ -101,20 +125,11 @@ fs::path packageFor(const Update::Release& release) {
   return folder / ("Brelvo-FinalCut-Mac-" + release.version + ".pkg");
 }
 
-// Deletes the package when the run ends, whichever way it ends.
-class PackageRemover {
- public:
-  explicit PackageRemover(fs::path package) : package_(std::move(package)) {}
-  ~PackageRemover() {
-    std::error_code ignored;
-    fs::remove(package_, ignored);
-  }
-  PackageRemover(const PackageRemover&) = delete;
-  PackageRemover& operator=(const PackageRemover&) = delete;
-
- private:
-  fs::path package_;
-};
+void removePackage(const Run& run) {
+  if (!run.package) return;
+  std::error_code ignored;
+  fs::remove(*run.package, ignored);
+}
 
 std::string hexOf(const unsigned char* bytes, unsigned size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -176,11 +191,11 @@ Task<std::optional<Update::Release>> fetchRelease(const Run& run) {
     answer = co_await run.net().request("GET", Update::feedURL(), Net::Headers(), std::nullopt,
                                         run.options.feedTimeout);
   } catch (const std::exception& error) {
-    run.fail("feed", errorText(error));
+    run.fail(errorText(error));
     co_return std::nullopt;
   }
   auto release = Update::Release::fromFeedAnswer(answer);
-  if (!release) run.fail("feed", "The update feed answered " + std::to_string(answer.status) + ".");
+  if (!release) run.fail("The update feed answered " + std::to_string(answer.status) + ".");
   co_return release;
 }
 
@@ -201,12 +216,11 @@ Task<bool> download(const Run& run, const Update::Release& release, const fs::pa
     answer = co_await run.net().download(release.url, package, Net::Headers(), std::nullopt,
                                          progressWriter(run, release));
   } catch (const std::exception& error) {
-    run.fail("download", errorText(error));
+    run.fail(errorText(error));
     co_return false;
   }
   if (!answer.ok()) {
-    run.fail("download",
-             "The installer download answered " + std::to_string(answer.status) + ".");
+    run.fail("The installer download answered " + std::to_string(answer.status) + ".");
     co_return false;
   }
   co_return true;
@@ -217,31 +231,41 @@ Task<bool> verify(const Run& run, const Update::Release& release, const fs::path
     auto digestOfPackage = [package] { return sha256Of(package); };
     auto digest = co_await onBackground(std::move(digestOfPackage));
     if (!digest) {
-      run.fail("verify", "The installer couldn't be read.");
+      run.fail("The installer couldn't be read.");
       co_return false;
     }
     if (*digest != *release.sha256) {
-      run.fail("verify", "The installer's SHA-256 doesn't match the feed.");
+      run.fail("The installer's SHA-256 doesn't match the feed.");
       co_return false;
     }
   }
   std::vector<std::string> arguments{"--check-signature", package.string()};
   auto check = co_await runProcess(run.options.pkgutil, std::move(arguments));
   if (!Update::signatureOK(toolOutput(check))) {
-    run.fail("verify", "The installer isn't signed by Brelvo and notarized by Apple.");
+    run.fail("The installer isn't signed by Brelvo and notarized by Apple.");
     co_return false;
   }
   co_return true;
+}
+
+// Blocking: every process's executable path, one per line; a process folder that cannot be
+// read fails the listing.
+Update::ToolOutput processListing(const fs::path& proc) {
+  auto processes = runningProcesses(proc);
+  if (!processes) return {-1, ""};
+  std::string lines;
+  for (const auto& process : *processes) lines += process.executable.string() + "\n";
+  return {0, std::move(lines)};
 }
 
 // True once no extension process runs; false, after writing "expired", when they run on
 // longer than the wait allows.
 Task<bool> waitForExtensions(const Run& run, const Update::Release& release) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> arguments{"-axo", "comm="};
   for (;;) {
-    auto listing = co_await runProcess(run.options.ps, arguments);
-    if (!Update::panelRunning(toolOutput(listing))) co_return true;
+    auto listProcesses = [proc = run.options.proc] { return processListing(proc); };
+    auto listing = co_await onBackground(std::move(listProcesses));
+    if (!Update::panelRunning(listing)) co_return true;
     if (std::chrono::steady_clock::now() - start > run.options.maxWait) {
       run.write("expired", versionOf(release));
       co_return false;
@@ -256,13 +280,13 @@ Task<void> install(const Run& run, const Update::Release& release, const fs::pat
                                      "CurrentUserHomeDirectory"};
   auto result = co_await runProcess(run.options.installer, std::move(arguments));
   if (result.status != 0) {
-    run.fail("install", installerMessage(result.output));
+    run.fail(installerMessage(result.output));
   } else {
     run.write("done", versionOf(release));
   }
 }
 
-Task<void> perform(const Run& run) {
+Task<void> perform(Run& run) {
   run.write("checking");
   auto release = co_await fetchRelease(run);
   if (!release) co_return;
@@ -270,24 +294,36 @@ Task<void> perform(const Run& run) {
     run.write("none", versionOf(*release));
     co_return;
   }
+  run.stage = Stage::kDownload;
   const fs::path package = packageFor(*release);
+  run.package = package;
   run.write("downloading", versionOf(*release));
-  // From here on every way out deletes the package, after the run's last record.
-  PackageRemover remover(package);
   if (!co_await download(run, *release, package)) co_return;
+  run.stage = Stage::kVerify;
   if (!co_await verify(run, *release, package)) co_return;
+  run.stage = Stage::kInstall;
   run.write("ready", versionOf(*release));
   if (!co_await waitForExtensions(run, *release)) co_return;
   co_await install(run, *release, package);
 }
 
+// Nothing cancels a run, and every failure it foresees is recorded where it happens; anything
+// else still ends it "failed" at its stage, so that the extension waiting on the status hears of
+// it. A record that cannot be written even then is left at that.
+void failUnforeseen(const Run& run, const std::string& message) {
+  runGuarded("update run", [&run, &message] { run.fail(message); });
+}
+
 Task<void> performThenFinish(Run run, std::function<void()> finished) {
   try {
     co_await perform(run);
+  } catch (const std::exception& error) {
+    failUnforeseen(run, errorText(error));
   } catch (...) {
-    // Nothing cancels a run, and every failure it knows becomes a record; whatever else
-    // happens still ends it, so that a later request can start another.
+    failUnforeseen(run, "Unknown error.");
   }
+  removePackage(run);
+  // Whatever happened, the run has ended, so that a later request can start another.
   inProgress = false;
   if (finished) finished();
 }

@@ -19,15 +19,17 @@ namespace bv::AppUpdater {
 // The host application's own version: its bundle's, "0.0.0" when it has none.
 std::string installedVersion();
 
-// Where the system tools are, how the run paces itself and whom it reports to; tests point the
-// tools at fakes and run the times in milliseconds.
+// Where the system tools and the running processes are, how the run paces itself and whom it
+// reports to; tests point the tools at fakes and run the times in milliseconds.
 struct Options {
   // The host application's own version, which the feed's must be newer than.
   std::string installedVersion = AppUpdater::installedVersion();
   Net* net = nullptr;  // Net::shared() when null
   std::filesystem::path pkgutil = "/usr/sbin/pkgutil";
   std::filesystem::path installer = "/usr/sbin/installer";
-  std::filesystem::path ps = "/bin/ps";
+  // Where the running processes are read: each one's executable path, which Linux's ps never
+  // prints (its command names stop at 15 characters).
+  std::filesystem::path proc = "/proc";
   double feedTimeout = 30;  // seconds
   std::chrono::milliseconds progressInterval = std::chrono::milliseconds(250);
   // How often the extension processes are looked for, and for how long.

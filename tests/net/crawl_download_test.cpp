@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -403,6 +404,32 @@ TEST_F(CrawlDownloadTest, WithoutALengthNoTrialAndNoEta) {
   for (const auto& report : progress.reports()) {
     EXPECT_EQ(report.total, 0);
     EXPECT_FALSE(report.eta);
+  }
+}
+
+// A length no file has, announced by a peer that sends a byte now and then: at a byte a second or
+// less, the time left lies past any count of seconds, so there is none to tell.
+TEST_F(CrawlDownloadTest, ATimeLeftPastAnyCountOfSecondsIsNone) {
+  constexpr int64_t kLyingLength = std::numeric_limits<int64_t>::max();
+  Reply reply = whole("ab");
+  reply.contentLength = false;
+  reply.headers = {{"Content-Length", std::to_string(kLyingLength)}};
+  reply.byteEvery = 2s;
+  server.route("/clip", reply);
+  Crawl crawl = eager(0);
+  // Speed windows of a whole second: each sees a byte at most.
+  crawl.windowMs = 1000;
+  crawl.peakMs = 1000;
+
+  BVError error = test::failureOf(download(crawl), 30s);
+  EXPECT_EQ(error.code, "NETWORK");
+  expectNothingLanded();
+  auto reports = progress.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().bytes, 2);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.total, kLyingLength);
+    EXPECT_FALSE(report.eta) << "at " << report.bytes << " bytes: " << *report.eta;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -213,6 +215,12 @@ TEST(CrawlMeterTest, EtaAtThePeakWindowSpeed) {
   clock.advance(std::chrono::seconds(2));
   meter.sample(3000);
   EXPECT_EQ(meter.eta(3000, 10000), std::nullopt);  // nothing arrived over the window
+  clock.advance(std::chrono::seconds(2));
+  meter.sample(3001);  // half a byte a second
+  // A lying length at such a speed leaves more seconds than 64 bits count.
+  EXPECT_EQ(meter.eta(3001, std::numeric_limits<int64_t>::max()), std::nullopt);
+  EXPECT_EQ(meter.eta(3001, 3001 + (int64_t{1} << 62)), std::nullopt);  // 2^63 seconds
+  EXPECT_EQ(meter.eta(3001, 3001 + (int64_t{1} << 61)), int64_t{1} << 62);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,11 +11,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
+#include "base/unique_fd.h"
 #include "support/fake_tool/fake_tool.h"
 #include "support/loopback_server/loopback_server.h"
 #include "support/table/row_name.h"
@@ -33,8 +37,9 @@ using test::Reply;
 
 constexpr const char* kFeedPath = "/finalcut-app/mac/latest.json";
 constexpr const char* kPackagePath = "/Brelvo.pkg";
-constexpr const char* kExtensionLine =
-    "  /Applications/Brelvo.app/Contents/PlugIns/Brelvo.appex/Contents/MacOS/BrelvoExtension\n";
+constexpr const char* kExtension =
+    "/Applications/Brelvo.app/Contents/PlugIns/Brelvo.appex/Contents/MacOS/BrelvoExtension";
+constexpr int kExtensionId = 4242;
 
 std::string sha256Hex(const std::string& bytes) {
   GCharPtr digest(g_compute_checksum_for_data(
@@ -50,10 +55,43 @@ std::string signedOutput() {
          std::string(Update::team) + "\n";
 }
 
-// Fires once the tool has been called count times.
-std::function<bool()> calledTimes(const FakeTool& tool, size_t count) {
-  return [&tool, count] { return tool.calls().size() >= count; };
-}
+// A stand-in for /proc: a folder per process whose "exe" link names its executable. Counts the
+// times the folder has been listed (each listing opens it), as a fake tool counts its calls.
+class FakeProcessFolder {
+ public:
+  FakeProcessFolder() : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!watch_ || inotify_add_watch(watch_.get(), folder_.path().c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("cannot watch the process folder");
+    }
+  }
+
+  const fs::path& path() const { return folder_.path(); }
+  void start(int id, const fs::path& executable) const {
+    fs::path process = folder_ / std::to_string(id);
+    fs::create_directories(process);
+    fs::create_symlink(executable, process / "exe");
+  }
+  void end(int id) const { fs::remove_all(folder_ / std::to_string(id)); }
+
+  // How many times the folder has been listed so far.
+  size_t listings() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t size = 0;
+    while ((size = read(watch_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len == 0) ++listings_;  // the folder itself, not a process folder in it
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return listings_;
+  }
+
+ private:
+  test::TempFolder folder_;
+  UniqueFd watch_;
+  size_t listings_ = 0;
+};
 
 // A run against a loopback feed named by the test home's preferences file, fake system tools
 // that pass by default, and every record and log line the run writes, in order.
@@ -65,7 +103,7 @@ class AppUpdaterTest : public ::testing::Test {
   Net net;
   FakeTool pkgutil{tools / "pkgutil"};
   FakeTool installer{tools / "installer"};
-  FakeTool ps{tools / "ps"};
+  FakeProcessFolder processes;
   std::string package = std::string(300 * 1024, 'p');
 
   std::mutex lock;  // the download's progress records arrive on another thread
@@ -81,7 +119,8 @@ class AppUpdaterTest : public ::testing::Test {
     serveRelease("1.3", sha256Hex(package));
     server.route(kPackagePath, Reply::text(200, package));
     pkgutil.setOutput(signedOutput());
-    ps.setOutput("/sbin/init\n/usr/bin/bash\n");
+    processes.start(1, "/sbin/init");
+    processes.start(2, "/usr/bin/bash");
     installer.setOutput("installer: The install was successful.\n");
   }
   void TearDown() override { Update::overrideHome(std::nullopt); }
@@ -98,7 +137,7 @@ class AppUpdaterTest : public ::testing::Test {
     options.net = &net;
     options.pkgutil = pkgutil.path();
     options.installer = installer.path();
-    options.ps = ps.path();
+    options.proc = processes.path();
     options.feedTimeout = 10;
     options.progressInterval = 0ms;
     options.poll = 1ms;
@@ -147,6 +186,12 @@ class AppUpdaterTest : public ::testing::Test {
     return all.empty() ? json() : all.back();
   }
 
+  // Whether the run has written a record with this state.
+  bool reached(const std::string& state) {
+    auto all = states();
+    return std::find(all.begin(), all.end(), state) != all.end();
+  }
+
   fs::path cacheFolder() const { return home / "Library/Caches/com.brelvo.finalcut"; }
   fs::path packageFile(const std::string& version) const {
     return cacheFolder() / ("Brelvo-FinalCut-Mac-" + version + ".pkg");
@@ -173,7 +218,7 @@ TEST_F(AppUpdaterTest, AFullRunWritesEveryRecordInOrderAndInstallsTheVerifiedPac
 
   std::string path = packageFile("1.3").string();
   EXPECT_EQ(pkgutil.calls(), (std::vector<std::vector<std::string>>{{"--check-signature", path}}));
-  EXPECT_EQ(ps.calls(), (std::vector<std::vector<std::string>>{{"-axo", "comm="}}));
+  EXPECT_EQ(processes.listings(), 1u);
   EXPECT_EQ(installer.calls(), (std::vector<std::vector<std::string>>{
                                    {"-pkg", path, "-target", "CurrentUserHomeDirectory"}}));
   EXPECT_EQ(installer.received(), package);
@@ -401,25 +446,34 @@ INSTANTIATE_TEST_SUITE_P(
     test::rowName<FailureCase>);
 
 TEST_F(AppUpdaterTest, AnExtensionStillRunningDelaysTheInstall) {
-  for (int call = 0; call < 3; ++call) {
-    ps.setOutput(std::string("/sbin/init\n") + kExtensionLine, call);
-  }
-  runToEnd();
-  EXPECT_EQ(ps.calls().size(), 4u);
+  processes.start(kExtensionId, kExtension);
+  request(Update::triggerURL("r1"), options());
+  // Listings follow one another: once the third has begun, two have seen the extension.
+  ASSERT_TRUE(pumpUntil([&] { return processes.listings() >= 3; }, 60s));
+  EXPECT_FALSE(reached("installing"));
+  EXPECT_TRUE(installer.calls().empty());
+
+  processes.end(kExtensionId);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
   EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "installing",
                                                 "done"}));
   EXPECT_EQ(installer.received(), package);
 }
 
+// A listing that fails proves nothing: with no time to wait, the run ends as for an extension
+// that runs on.
 TEST_F(AppUpdaterTest, AFailedListingCountsAsAnExtensionStillRunning) {
-  ps.setStatus(1, 0);
-  runToEnd();
-  EXPECT_EQ(ps.calls().size(), 2u);
-  EXPECT_EQ(last()["state"], "done");
+  auto given = options();
+  given.proc = processes.path() / "missing";
+  given.maxWait = 0ms;
+  request(Update::triggerURL("r1"), given);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "expired"}));
+  EXPECT_TRUE(installer.calls().empty());
 }
 
 TEST_F(AppUpdaterTest, AnExtensionThatOutlastsTheWaitEndsTheRunExpired) {
-  ps.setOutput(kExtensionLine);
+  processes.start(kExtensionId, kExtension);
   auto given = options();
   given.maxWait = 20ms;
   request(Update::triggerURL("r1"), given);
@@ -427,21 +481,86 @@ TEST_F(AppUpdaterTest, AnExtensionThatOutlastsTheWaitEndsTheRunExpired) {
 
   EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "expired"}));
   EXPECT_EQ(last(), (json{{"run", "r1"}, {"state", "expired"}, {"version", "1.3"}}));
-  EXPECT_FALSE(ps.calls().empty());
+  EXPECT_GE(processes.listings(), 1u);
   EXPECT_TRUE(installer.calls().empty());
   EXPECT_FALSE(fs::exists(packageFile("1.3")));
   EXPECT_TRUE(logs.empty());
 }
 
+struct UnforeseenCase {
+  std::string name;
+  std::string throwingRecord;  // the state whose record cannot be written
+  std::string stage;
+};
+
+class AppUpdaterUnforeseen : public AppUpdaterTest,
+                             public ::testing::WithParamInterface<UnforeseenCase> {};
+
+// A failure nobody foresaw, here the status write itself throwing, still ends the run "failed"
+// at the stage it was in, and the package goes.
+TEST_P(AppUpdaterUnforeseen, EndsTheRunFailedAtItsStage) {
+  const auto& row = GetParam();
+  auto given = options();
+  given.writeStatus = [write = given.writeStatus, state = row.throwingRecord](json record) {
+    if (record["state"] == state && !record.contains("received")) {
+      throw std::runtime_error("The record couldn't be written.");
+    }
+    write(std::move(record));
+  };
+  request(Update::triggerURL("r1"), given);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
+
+  EXPECT_FALSE(AppUpdater::running());
+  EXPECT_EQ(last(), (json{{"run", "r1"},
+                          {"state", "failed"},
+                          {"stage", row.stage},
+                          {"error", "The record couldn't be written."}}));
+  auto status = Update::readStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "failed");
+  EXPECT_EQ(logs, (std::vector<std::string>{"Brelvo update failed (" + row.stage +
+                                            "): The record couldn't be written."}));
+  EXPECT_TRUE(installer.calls().empty());
+  EXPECT_FALSE(fs::exists(packageFile("1.3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AppUpdaterUnforeseen,
+    ::testing::Values(UnforeseenCase{"Checking", "checking", "feed"},
+                      UnforeseenCase{"Downloading", "downloading", "download"},
+                      UnforeseenCase{"Ready", "ready", "install"},
+                      UnforeseenCase{"Installing", "installing", "install"}),
+    test::rowName<UnforeseenCase>);
+
+// A real extension process, started from where the host application's bundle carries it, is
+// seen by the real process listing: with no time to wait, the run ends "expired".
+TEST_F(AppUpdaterTest, TheRealListingSeesARunningExtensionProcess) {
+  fs::path extension =
+      home / "Applications/Brelvo.app/Contents/PlugIns/Brelvo.appex/Contents/MacOS/BrelvoExtension";
+  fs::create_directories(extension.parent_path());
+  fs::copy_file(test::fakeAppExecutable(), extension);
+  test::RunningCopy running(extension);
+  ASSERT_GT(running.pid(), 0);
+  auto given = options();
+  given.proc = "/proc";
+  given.maxWait = 0ms;
+  request(Update::triggerURL("r1"), given);
+  ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
+
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "expired"}));
+  EXPECT_TRUE(installer.calls().empty());
+  EXPECT_FALSE(fs::exists(packageFile("1.3")));
+}
+
 TEST_F(AppUpdaterTest, ASecondRequestDuringARunIsIgnoredWithoutATrace) {
-  ps.setOutput(kExtensionLine);
+  processes.start(kExtensionId, kExtension);
   request(Update::triggerURL("r1"), options());
-  ASSERT_TRUE(pumpUntil(calledTimes(ps, 2), 60s));
+  ASSERT_TRUE(pumpUntil([&] { return processes.listings() >= 2; }, 60s));
   EXPECT_TRUE(AppUpdater::running());
 
   int secondFinished = 0;
   AppUpdater::handle(Update::triggerURL("r2"), [&] { ++secondFinished; }, options());
-  ps.setOutput("/usr/bin/bash\n");
+  processes.end(kExtensionId);
   ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 60s));
   pumpFor(20ms);
 

@@ -161,10 +161,23 @@ struct LoopbackServer::State {
 
   void answer(GIOStream* stream, Reply reply, std::optional<int64_t> range, bool head);
   bool sendBody(GOutputStream* out, BodySource& source, const Reply& reply, int64_t length);
+  bool trickle(GOutputStream* out, BodySource& source, std::chrono::milliseconds every,
+               int64_t length);
 };
+
+bool LoopbackServer::State::trickle(GOutputStream* out, BodySource& source,
+                                    std::chrono::milliseconds every, int64_t length) {
+  for (int64_t sent = 0; sent < length; ++sent) {
+    if (sent > 0 && !pause(every)) return false;
+    std::string byte = source.read(1);
+    if (byte.empty() || !send(out, byte)) return false;
+  }
+  return true;
+}
 
 bool LoopbackServer::State::sendBody(GOutputStream* out, BodySource& source, const Reply& reply,
                                      int64_t length) {
+  if (reply.byteEvery) return trickle(out, source, *reply.byteEvery, length);
   const bool throttled = reply.bytesPerSecond > 0;
   const size_t fastChunk = 1 << 20;
   const size_t slowChunk = throttled ? static_cast<size_t>(std::max<int64_t>(1, reply.bytesPerSecond / 20))

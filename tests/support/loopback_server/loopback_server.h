@@ -38,6 +38,8 @@ struct Reply {
   // With bytesPerSecond: this many body bytes of the answer go as fast as the connection takes
   // them, and only the rest is held to that rate, as a transfer that starts well and then crawls.
   int64_t fastFirst = 0;
+  // Sends the body one byte at a time, this long apart: a peer slower than any rate above.
+  std::optional<std::chrono::milliseconds> byteEvery;
   // Answers "Range: bytes=N-" with 206 and the rest of the body.
   bool ranges = false;
   // False: the request body's bytes are counted but not kept, for very large uploads.
