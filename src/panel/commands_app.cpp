@@ -1,6 +1,5 @@
 #include "panel/commands_app.h"
 
-#include <gdk/gdk.h>
 #include <glib.h>
 #include <sys/utsname.h>
 
@@ -13,16 +12,16 @@
 #include <utility>
 
 #include "base/bv_error.h"
-#include "base/glib_ptr.h"
 #include "base/json_text.h"
 #include "base/pending.h"
-#include "base/unique_handle.h"
 #include "base/workspace.h"
 #include "finalcut/fcp_host.h"
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
+#include "panel/clipboard_types.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_web_view.h"
 
 namespace bv {
 namespace {
@@ -83,25 +82,11 @@ bool isHttpsAddress(const std::optional<std::string>& text) {
   return plain && g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr);
 }
 
-// The text as the clipboard's plain text. A string value ends at its first NUL, so a text
-// holding one goes as its UTF-8 bytes instead, whole.
-GObjectPtr<GdkContentProvider> plainTextContent(const std::string& text) {
-  if (text.find('\0') == std::string::npos) {
-    return GObjectPtr<GdkContentProvider>(gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()));
-  }
-  UniqueHandle<GBytes, g_bytes_unref> bytes(g_bytes_new(text.data(), text.size()));
-  return GObjectPtr<GdkContentProvider>(
-      gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes.get()));
-}
-
 // Replaces whatever the clipboard held with the text as plain text; false when the clipboard
-// refused it or there is no display.
-bool copyPlainText(const std::string& text) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return false;
-  GdkClipboard* clipboard = gdk_display_get_clipboard(display);
-  return gdk_clipboard_set_content(clipboard, plainTextContent(text).get());
-}
+// refused it or there is no display. The text goes as its UTF-8 bytes, whole even past a NUL,
+// and never as GTK's own string content: that one closes the X11 selection stream synchronously
+// on the main thread, which hangs the application once another X client pastes past 256 KiB.
+bool copyPlainText(const std::string& text) { return PanelWebView::copy(plainTextTypes(text)); }
 
 // Each header value as text: strings unchanged, numbers as their decimal text (Booleans as 1
 // and 0), anything else as its JSON text.

@@ -65,6 +65,9 @@ void writeOffer(GdkContentProvider* provider, const char* mimeType, GOutputStrea
   if (data->written) data->written(entry->first);
   gsize size = 0;
   const void* start = g_bytes_get_data(bytes, &size);
+  // Straight onto GTK's stream, asynchronously, and never wrapped or closed here: GTK's X11
+  // selection stream blocks a synchronous write or close until the paster asks for the next
+  // piece, which only the main loop can read.
   g_output_stream_write_all_async(stream, start, size, priority, cancellable, bytesWritten, task);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/run_guarded.h"
 #include "base/pending.h"
+#include "panel/clipboard_types.h"
 #include "panel/drag_image.h"
 #include "panel/offer_provider.h"
 
@@ -225,7 +226,7 @@ void PanelWebView::addMouseWatch() {
 bool PanelWebView::copy(const std::map<std::string, std::string>& types) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
-  auto provider = newOfferProvider(types);
+  auto provider = newOfferProvider(clipboardTypes(types));
   return gdk_clipboard_set_content(gdk_display_get_clipboard(display), provider.get());
 }
 

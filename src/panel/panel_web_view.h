@@ -49,8 +49,9 @@ class PanelWebView {
   bool hovering() const { return logic_.hovering(); }
 
   static const std::vector<std::string>& fcpxmlTypes() { return bv::fcpxmlTypes(); }
-  // Replaces the clipboard's content with one item holding every type; false when the
-  // clipboard refused it or there is no display.
+  // Replaces the clipboard's content with one item holding every type, each also under a name
+  // other X clients can ask for (clipboardTypes); false when the clipboard refused it or there
+  // is no display.
   static bool copy(const std::map<std::string, std::string>& types);
   static GObjectPtr<GdkTexture> dragImage(const std::string& label);
 

@@ -138,9 +138,19 @@ TEST_F(PanelCommands, OffersAreArmedOneAtATimeAndCopiesLandOnTheClipboardWithEve
   EXPECT_EQ(call("fcp:disarm"), ok(true));
 
   EXPECT_EQ(call("fcp:copy", {{"types", types}}), ok(true));
-  EXPECT_TRUE(clipboardOffersOnly({kV11, kText}));
-  for (const std::string& type : {kV11, kText}) {
-    EXPECT_EQ(clipboardBytes(type), types[type].get<std::string>()) << type;
+  const std::vector<std::pair<std::string, std::string>> offered = {
+      {kV11, kV11},
+      {"application/x-com.apple.finalcutpro.xml.v1-11", kV11},
+      {kText, kText},
+      {"application/x-public.utf8-plain-text", kText},
+      {"text/plain;charset=utf-8", kText},
+      {"text/plain", kText},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, type] : offered) names.push_back(name);
+  EXPECT_TRUE(clipboardOffersOnly(names));
+  for (const auto& [name, type] : offered) {
+    EXPECT_EQ(clipboardBytes(name), types[type].get<std::string>()) << name;
   }
 }
 

@@ -91,16 +91,29 @@ TEST_F(PanelWebViewTest, CopyPutsEveryTypeOnTheClipboardAndReadsBackTheSameTexts
   const std::map<std::string, std::string> types = {
       {kV11, "<fcpxml version=\"1.11\"><!-- caf\xc3\xa9 --></fcpxml>"}, {kText, "Project One"}};
   ASSERT_TRUE(PanelWebView::copy(types));
-  EXPECT_EQ(clipboardTypes(), (std::vector<std::string>{kV11, kText}));
-  for (const auto& [type, text] : types) EXPECT_EQ(readClipboard(type), text) << type;
+  // Each also under a MIME type other X clients can ask for; the plain text also as text.
+  const std::map<std::string, std::string> offered = {
+      {kV11, types.at(kV11)},
+      {"application/x-com.apple.finalcutpro.xml.v1-11", types.at(kV11)},
+      {kText, "Project One"},
+      {"application/x-public.utf8-plain-text", "Project One"},
+      {"text/plain;charset=utf-8", "Project One"},
+      {"text/plain", "Project One"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [type, text] : offered) names.push_back(type);
+  EXPECT_EQ(clipboardTypes(), names);
+  for (const auto& [type, text] : offered) EXPECT_EQ(readClipboard(type), text) << type;
 }
 
 TEST_F(PanelWebViewTest, CopyReplacesWhatTheClipboardHeld) {
   ASSERT_TRUE(PanelWebView::copy({{kV11, "<old/>"}, {kText, "old"}}));
   ASSERT_TRUE(PanelWebView::copy({{"com.apple.finalcutpro.xml", "<new/>"}}));
-  EXPECT_EQ(clipboardTypes(), std::vector<std::string>{"com.apple.finalcutpro.xml"});
+  EXPECT_EQ(clipboardTypes(), (std::vector<std::string>{"application/x-com.apple.finalcutpro.xml",
+                                                         "com.apple.finalcutpro.xml"}));
   EXPECT_EQ(readClipboard("com.apple.finalcutpro.xml"), "<new/>");
   EXPECT_EQ(readClipboard(kV11), std::nullopt);
+  EXPECT_EQ(readClipboard("text/plain;charset=utf-8"), std::nullopt);
 }
 
 TEST_F(PanelWebViewTest, CopiesALargeDocumentWhole) {
