@@ -1,9 +1,12 @@
 #include "media/clip_source.h"
 
+#include <cerrno>
 #include <cmath>
+#include <string>
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/error.h>
 }
 
 #include "media/media_error.h"
@@ -27,6 +30,22 @@ AVRational statedRate(const AVStream* stream) {
   return stream->avg_frame_rate;
 }
 
+// The file's name as a message can carry it: a message too is read only up to a NUL.
+std::string shownName(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  for (size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2)) {
+    name.replace(at, 1, "\\0");
+  }
+  return name;
+}
+
+// FFmpeg reads a path only up to a NUL, where it names another file: a path holding one names
+// no file at all.
+int openInput(AVFormatContext** format, const std::filesystem::path& file) {
+  if (file.native().find('\0') != std::string::npos) return AVERROR(ENOENT);
+  return avformat_open_input(format, file.c_str(), nullptr, nullptr);
+}
+
 }  // namespace
 
 int Transform::clockwiseDegrees() const {
@@ -40,9 +59,10 @@ std::string FrameTime::text() const { return std::to_string(value) + "/" + std::
 
 ClipSource::ClipSource(const std::filesystem::path& file) {
   AVFormatContext* raw = nullptr;
-  checkAv(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), "Cannot open " + file.filename().string());
+  const std::string name = shownName(file);
+  checkAv(openInput(&raw, file), "Cannot open " + name);
   format_.reset(raw);
-  checkAv(avformat_find_stream_info(raw, nullptr), "Cannot read the tracks of " + file.filename().string());
+  checkAv(avformat_find_stream_info(raw, nullptr), "Cannot read the tracks of " + name);
   video_ = firstStream(raw, AVMEDIA_TYPE_VIDEO);
   audio_ = firstStream(raw, AVMEDIA_TYPE_AUDIO);
 }
