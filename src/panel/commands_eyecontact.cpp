@@ -227,6 +227,15 @@ Net::Progress uploadProgress(std::shared_ptr<CommandPanel> panel, std::optional<
   };
 }
 
+// Checked before anything is sent: the transfer would blame the connection for a file it cannot
+// read, and a pipe or a device has no length to send and may never end.
+fs::path uploadSource(const Args& args) {
+  fs::path file = readableSource(args, "file");
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) throw sourceMissing();
+  return file;
+}
+
 BVError uploadRefused(int64_t status) {
   return BVError(code::kUploadRejected,
                  "The upload was refused (" + std::to_string(status) +
@@ -248,8 +257,7 @@ Task<std::optional<json>> uploadJob(std::shared_ptr<CommandPanel> panel, Upload 
 Upload uploadOf(const Args& args) {
   Upload upload;
   upload.url = requireWebAddress(args, kNoUploadAddress);
-  // Checked here: the transfer would blame the connection for a file it cannot read.
-  upload.file = readableSource(args, "file");
+  upload.file = uploadSource(args);
   upload.headers = uploadHeaders(args.object("headers"));
   upload.op = args.string("op");
   return upload;
@@ -304,7 +312,12 @@ Task<std::optional<json>> downloadJob(std::shared_ptr<CommandPanel> panel, Downl
     throw BVError(code::kHttp, "Download failed (" + std::to_string(response.status) + ").");
   }
   int64_t bytes = sizeOf(download.to).value_or(0);
-  if (bytes <= 0) throw BVError(code::kDownloadFailed, std::string(kNotKept));
+  if (bytes <= 0) {
+    // An empty answer still landed as a file; a failed download leaves nothing in the kept folder.
+    std::error_code ignored;
+    fs::remove(download.to, ignored);
+    throw BVError(code::kDownloadFailed, std::string(kNotKept));
+  }
   co_return json{{"file", download.to.string()},
                  {"bytes", bytes},
                  {"folder", Files::kept().string()},
