@@ -3,9 +3,9 @@
 // string only up to the NUL, where it names another file, so each command answers as it does
 // for a name that does not exist, and nothing is read, sent, made or removed.
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,15 +108,12 @@ class NulNames : public ::testing::TestWithParam<NulCase> {
  protected:
   // The media files, made once: every row only reads them.
   static void SetUpTestSuite() {
-    media = new test::TempFolder;
+    media = std::make_unique<test::TempFolder>();
     test::makeTone(*media / "tone.wav", test::Tone{});
     test::makeClip(*media / "clip.mov", test::ClipSpec{});
     std::ofstream(*media / "notes.txt") << "not a clip";
   }
-  static void TearDownTestSuite() {
-    delete media;
-    media = nullptr;
-  }
+  static void TearDownTestSuite() { media.reset(); }
 
   void SetUp() override {
     Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
@@ -163,7 +160,7 @@ class NulNames : public ::testing::TestWithParam<NulCase> {
     return names;
   }
 
-  static inline test::TempFolder* media = nullptr;
+  static inline std::unique_ptr<test::TempFolder> media;
   test::TempFolder folder;
   test::PrivateFonts fonts{folder.path()};
   fs::path ours;
