@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <utility>
 
 #include "base/bv_error.h"
 #include "base/c_numbers.h"
@@ -58,6 +59,12 @@ std::string Args::require(std::string_view key) const {
     throw BVError(code::kBadArgs, "Missing " + std::string(key) + ".");
   }
   return *text;
+}
+
+std::optional<std::filesystem::path> Args::requirePath(std::string_view key) const {
+  std::string text = require(key);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(std::move(text));
 }
 
 std::optional<double> Args::doubleValue(std::string_view key) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ class Args {
   std::optional<std::string> string(std::string_view key) const;
   // What string() reads when not empty; else throws BAD_ARGS "Missing <key>."
   std::string require(std::string_view key) const;
+  // What require() reads, as a file's path; none when it holds a NUL. The system reads a path
+  // only up to a NUL, where it names another file, so such a text names no file at all and the
+  // caller answers as it does for a file that is not there.
+  std::optional<std::filesystem::path> requirePath(std::string_view key) const;
   // A number or Boolean, or a string that is one floating-point number from end to end.
   std::optional<double> doubleValue(std::string_view key) const;
   // What doubleValue() reads, truncated toward zero, when finite and within 64 bits.

@@ -85,7 +85,17 @@ bool isMember(FcPattern* face, const std::string& family, const std::optional<st
   return anyValueIs(face, FC_FAMILY, family) && (!style || anyValueIs(face, FC_STYLE, *style));
 }
 
+// fontconfig compares names only up to a NUL, where one would read as another face's name.
+bool holdsNul(const Name& name) {
+  for (const std::optional<std::string>& part : {name.family, name.style, name.postscript}) {
+    if (part && part->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every lookup starts here, so a name holding a NUL names no face at all.
 bool answers(FcPattern* face, const Name& name) {
+  if (holdsNul(name)) return false;
   const std::optional<std::string> postscript = given(name.postscript);
   const std::optional<std::string> family = given(name.family);
   return (postscript && hasPostScriptName(face, *postscript)) ||

@@ -24,7 +24,10 @@ std::string make(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> resolve(std::string_view base64) {
-  if (base64.empty() || base64.size() > kMaxText) return std::nullopt;
+  // The decoder would read the text only up to a NUL: such a text is none of ours.
+  if (base64.empty() || base64.size() > kMaxText || base64.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string text(base64);
   gsize size = 0;
   GCharPtr decoded(reinterpret_cast<gchar*>(g_base64_decode(text.c_str(), &size)));

@@ -13,7 +13,8 @@ namespace bv::Bookmark {
 std::string make(const std::filesystem::path& path);
 
 // The path a bookmark names. Characters outside the base64 alphabet (line breaks and the like)
-// are ignored; anything that is not one of our bookmarks gives nothing.
+// are ignored; anything that is not one of our bookmarks (a text holding a NUL among them) gives
+// nothing.
 std::optional<std::filesystem::path> resolve(std::string_view base64);
 
 }  // namespace bv::Bookmark

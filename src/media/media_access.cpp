@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 // The once-decoded path of src when it parses as a URL of the file scheme. A relative path
 // ("file:Clip.mov") would depend on the working folder, so it names no local file.
+// A text holding a NUL is no address: the parser would read only the part before it.
 std::optional<std::string> fileUrlPath(const std::optional<std::string>& src) {
-  if (!src) return std::nullopt;
+  if (!src || src->find('\0') != std::string::npos) return std::nullopt;
   GError* error = nullptr;
   GUri* uri = g_uri_parse(src->c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {

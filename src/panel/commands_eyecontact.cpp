@@ -53,19 +53,21 @@ json progressEvent(const std::optional<std::string>& op, std::string_view kind, 
   return {{"op", opValue(op)}, {"kind", kind}, {"pct", pct}};
 }
 
-void requireReadable(const fs::path& file) {
-  if (access(file.c_str(), R_OK) != 0) {
-    throw BVError(code::kSourceMissing, std::string(kSourceMissing));
-  }
-}
+BVError sourceMissing() { return BVError(code::kSourceMissing, std::string(kSourceMissing)); }
 
-// A clip the media steps can open; a pipe or a device is no more a clip than a missing file.
-void requireClip(const fs::path& file) {
-  if (!Media::readableFile(file)) throw BVError(code::kSourceMissing, std::string(kSourceMissing));
+// The page's file when the media steps can read it; a name holding a NUL names none, and a pipe
+// or a device is no more a clip than a missing file.
+fs::path readableSource(const Args& args, std::string_view key) {
+  std::optional<fs::path> file = args.requirePath(key);
+  if (!file || !Media::readableFile(*file)) throw sourceMissing();
+  return *file;
 }
 
 // Exactly the two web schemes, as written: a scheme that merely starts with "http" is another.
+// The parser and the transfer would both read the text only up to a NUL, so one holding a NUL
+// is no address.
 bool webAddress(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return false;
   if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
   std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
   return scheme == "http" || scheme == "https";
@@ -98,8 +100,7 @@ std::string firstCharacters(const std::string& text, size_t count) {
 // ---- stills and facts ----
 
 Task<json> frame(Args args) {
-  fs::path file = args.require("path");
-  requireClip(file);
+  fs::path file = readableSource(args, "path");
   double at = args.doubleValue("at").value_or(0.1);
   int64_t size = args.intValue("size").value_or(240);
   std::string dataUrl = co_await Media::frame(std::move(file), at, size);
@@ -114,9 +115,9 @@ Task<json> probe(Args args) {
 
 // The item itself, a link not followed, as the file manager describes it.
 Task<json> statItem(Args args) {
-  std::string path = args.require("path");
+  std::optional<fs::path> path = args.requirePath("path");
   struct stat facts {};
-  if (lstat(path.c_str(), &facts) != 0) co_return json{{"exists", false}, {"size", 0}};
+  if (!path || lstat(path->c_str(), &facts) != 0) co_return json{{"exists", false}, {"size", 0}};
   co_return json{{"exists", true}, {"size", static_cast<int64_t>(facts.st_size)}};
 }
 
@@ -173,8 +174,7 @@ Task<std::optional<json>> renderJob(std::shared_ptr<CommandPanel> panel, Render 
 
 Render renderOf(const Args& args) {
   Render render;
-  render.source = args.require("path");
-  requireClip(render.source);
+  render.source = readableSource(args, "path");
   render.start = args.doubleValue("start").value_or(0);
   std::optional<double> end = args.doubleValue("end");
   if (!end || !(*end > render.start)) throw Media::emptyRange();
@@ -229,6 +229,15 @@ Net::Progress uploadProgress(std::shared_ptr<CommandPanel> panel, std::optional<
   };
 }
 
+// Checked before anything is sent: the transfer would blame the connection for a file it cannot
+// read, and a pipe or a device has no length to send and may never end.
+fs::path uploadSource(const Args& args) {
+  fs::path file = readableSource(args, "file");
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) throw sourceMissing();
+  return file;
+}
+
 BVError uploadRefused(int64_t status) {
   return BVError(code::kUploadRejected,
                  "The upload was refused (" + std::to_string(status) +
@@ -250,9 +259,7 @@ Task<std::optional<json>> uploadJob(std::shared_ptr<CommandPanel> panel, Upload 
 Upload uploadOf(const Args& args) {
   Upload upload;
   upload.url = requireWebAddress(args, kNoUploadAddress);
-  upload.file = args.require("file");
-  // Checked here: the transfer would blame the connection for a file it cannot read.
-  requireReadable(upload.file);
+  upload.file = uploadSource(args);
   upload.headers = uploadHeaders(args.object("headers"));
   upload.op = args.string("op");
   return upload;
@@ -307,7 +314,12 @@ Task<std::optional<json>> downloadJob(std::shared_ptr<CommandPanel> panel, Downl
     throw BVError(code::kHttp, "Download failed (" + std::to_string(response.status) + ").");
   }
   int64_t bytes = sizeOf(download.to).value_or(0);
-  if (bytes <= 0) throw BVError(code::kDownloadFailed, std::string(kNotKept));
+  if (bytes <= 0) {
+    // An empty answer still landed as a file; a failed download leaves nothing in the kept folder.
+    std::error_code ignored;
+    fs::remove(download.to, ignored);
+    throw BVError(code::kDownloadFailed, std::string(kNotKept));
+  }
   co_return json{{"file", download.to.string()},
                  {"bytes", bytes},
                  {"folder", Files::kept().string()},

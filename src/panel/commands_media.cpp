@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,9 +93,11 @@ Task<json> resolve(Args args) {
 }
 
 Task<json> vend(std::shared_ptr<CommandPanel> panel, Args args) {
-  fs::path file = args.require("path");
-  if (access(file.c_str(), R_OK) != 0) throw BVError(code::kNoMedia, std::string(kFileGone));
-  co_return json{{"url", panel->vend(file)}};
+  std::optional<fs::path> file = args.requirePath("path");
+  if (!file || access(file->c_str(), R_OK) != 0) {
+    throw BVError(code::kNoMedia, std::string(kFileGone));
+  }
+  co_return json{{"url", panel->vend(*file)}};
 }
 
 }  // namespace

@@ -137,6 +137,14 @@ TEST(ArgsRequire, NumbersPassAsTheirText) {
   EXPECT_EQ(Args(json{{"path", 5}}).require("path"), "5");
 }
 
+TEST(ArgsRequirePath, APathHoldingANulIsNone) {
+  EXPECT_EQ(Args(json{{"path", "/tmp/a.mov"}}).requirePath("path"),
+            std::filesystem::path("/tmp/a.mov"));
+  EXPECT_FALSE(Args(json{{"path", std::string("/tmp/a.mov") + '\0' + ".txt"}}).requirePath("path"));
+  EXPECT_FALSE(Args(json{{"path", std::string(1, '\0')}}).requirePath("path"));
+  EXPECT_THROW(Args(json{{"path", ""}}).requirePath("path"), BVError);
+}
+
 TEST(ArgsConstruction, AnythingButAnObjectGivesNoKeys) {
   for (const json& any : {json::array({json{{"k", 1}}}), json(nullptr), json("k"), json(3)}) {
     Args args(any);

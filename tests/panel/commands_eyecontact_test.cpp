@@ -4,7 +4,10 @@
 #include "panel/commands_eyecontact.h"
 #include "panel/commands_eyecontact_progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -269,6 +272,54 @@ TEST_F(EyeContactCommands, ARefusedUploadIsLoggedOnceWithTheStartOfTheBody) {
   EXPECT_EQ(logged, std::vector<std::string>{"Brelvo: Eye Contact upload refused (403): " + start});
 }
 
+struct NotAFile {
+  const char* name;
+  // Makes the item at the path; returns a descriptor to close afterwards, or -1.
+  int (*make)(const fs::path&);
+
+  friend void PrintTo(const NotAFile& n, std::ostream* os) { *os << n.name; }
+};
+
+int makeFolder(const fs::path& at) {
+  fs::create_directory(at);
+  return -1;
+}
+
+// Its writing end stays open, so that an upload that opened the pipe would not wait for a
+// writer but send what it read: the test then fails instead of hanging.
+int makePipe(const fs::path& at) {
+  if (mkfifo(at.c_str(), 0600) != 0) return -1;
+  return open(at.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+int linkToDevice(const fs::path& at) {
+  fs::create_symlink("/dev/null", at);
+  return -1;
+}
+
+const NotAFile kNotFiles[] = {
+    {"a folder", makeFolder},
+    {"a named pipe", makePipe},
+    {"a device", linkToDevice},
+};
+
+class UploadOfWhatIsNotAFile : public EyeContactCommands,
+                               public ::testing::WithParamInterface<NotAFile> {};
+
+TEST_P(UploadOfWhatIsNotAFile, IsRefusedAsAMissingFileBeforeAnyRequest) {
+  test::service().route(path("put"), Reply::text(200, ""));
+  fs::path item = folder / "item";
+  int held = GetParam().make(item);
+  json reply = calls.call("eyecontact:upload", {{"url", url("put")}, {"file", item.string()}});
+  if (held >= 0) close(held);
+  EXPECT_EQ(reply, refused("SOURCE_MISSING", kSourceMissing));
+  EXPECT_TRUE(test::service().requests(path("put")).empty());
+  EXPECT_TRUE(events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UploadOfWhatIsNotAFile, testing::ValuesIn(kNotFiles),
+                         test::rowName<NotAFile>);
+
 // ---- download ----
 
 TEST_F(EyeContactCommands, ACrawlingDownloadLandsInTheKeptFolderAndReportsItsRestarts) {
@@ -341,6 +392,15 @@ const DownloadAnswer kDownloadAnswers[] = {
     {"server error", Reply::text(500, ""), refused("HTTP", "Download failed (500).")},
     {"empty", Reply::text(200, ""),
      refused("DOWNLOAD_FAILED", "Downloaded file is missing after write")},
+    {"cut short", [] {
+       Reply cut = Reply::text(200, std::string(1000, 'c'));
+       cut.cutAfter = 400;
+       return cut;
+     }(),
+     {{"ok", false},
+      {"code", "NETWORK"},
+      {"message", "Couldn't reach Brelvo. Check your internet connection and try again."},
+      {"detail", "18 transfer closed with 600 bytes remaining to read"}}},
 };
 
 class DownloadAnswers : public EyeContactCommands,
@@ -349,9 +409,7 @@ class DownloadAnswers : public EyeContactCommands,
 TEST_P(DownloadAnswers, MapToTheReply) {
   test::service().route(path("clip"), GetParam().reply);
   EXPECT_EQ(calls.call("eyecontact:download", {{"url", url("clip")}}), GetParam().want);
-  if (GetParam().want["code"] == "HTTP") {
-    EXPECT_TRUE(namesIn(Files::kept()).empty());
-  }
+  EXPECT_TRUE(namesIn(Files::kept()).empty()) << "neither the clip nor its part file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DownloadAnswers, testing::ValuesIn(kDownloadAnswers),
