@@ -38,7 +38,8 @@ TEST(RunningProcesses, ListEachProcessByItsFullExecutablePathWhileItRuns) {
   ASSERT_TRUE(processes);
   EXPECT_EQ(startedFrom(*processes, executable),
             (std::vector<RunningProcess>{{running->pid(), executable}}));
-  EXPECT_EQ(startedFrom(*processes, fs::read_symlink("/proc/self/exe")).size(), 1u);
+  RunningProcess self{getpid(), fs::read_symlink("/proc/self/exe")};
+  EXPECT_NE(std::find(processes->begin(), processes->end(), self), processes->end());
   EXPECT_TRUE(std::is_sorted(processes->begin(), processes->end(),
                              [](const auto& a, const auto& b) { return a.id < b.id; }));
 
