@@ -44,10 +44,19 @@ int openChecked(AVFormatContext* format, AVIOContext** io, const char* url, int 
   return open ? open(format, io, url, flags, options) : AVERROR(ENOMEM);
 }
 
+// The file's name as a message can carry it: a message too is read only up to a NUL.
+std::string shownName(const fs::path& file) {
+  std::string name = file.filename().string();
+  for (size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 2)) {
+    name.replace(at, 1, "\\0");
+  }
+  return "\"" + name + "\"";
+}
+
 }  // namespace
 
 av::InputPtr openInput(const fs::path& file) {
-  const std::string name = "\"" + file.filename().string() + "\"";
+  const std::string name = shownName(file);
   if (auto why = unreadableBecause(file)) throw MediaError("Cannot open " + name + ": " + *why);
   AVFormatContext* raw = avformat_alloc_context();
   if (raw) raw->protocol_whitelist = av_strdup(kFileProtocol);

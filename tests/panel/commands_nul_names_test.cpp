@@ -48,7 +48,7 @@ struct NulCase {
 
 const NulCase kCases[] = {
     {"media probe", "media:probe", {{"path", "{tone}{nul}.txt"}},
-     refused("INTERNAL", "Cannot open tone.wav\\0.txt: No such file or directory")},
+     refused("INTERNAL", "Cannot open \"tone.wav\\0.txt\": No such file or directory")},
     {"media vend", "media:vend", {{"path", "{notes}{nul}.mp4"}},
      refused("NO_MEDIA", "That file isn't there any more.")},
     {"media resolve of a file address", "media:resolve", {{"src", "file://{tone}{nul}.txt"}},
@@ -73,7 +73,7 @@ const NulCase kCases[] = {
      refused("BAD_ARGS", "That audio file is not one Brelvo made.")},
     {"eye contact frame", "eyecontact:frame", {{"path", "{clip}{nul}.txt"}}, kSourceMissing},
     {"eye contact probe", "eyecontact:probe", {{"path", "{clip}{nul}.txt"}},
-     refused("INTERNAL", "Cannot open clip.mov\\0.txt: No such file or directory")},
+     refused("INTERNAL", "Cannot open \"clip.mov\\0.txt\": No such file or directory")},
     {"eye contact stat", "eyecontact:stat", {{"path", "{notes}{nul}.mp4"}},
      answered({{"exists", false}, {"size", 0}})},
     {"eye contact render", "eyecontact:render", {{"path", "{clip}{nul}.txt"}, {"end", 1}},
