@@ -286,7 +286,9 @@ std::string PanelController::appVersion() { return Bundle::main().version(); }
 fs::path PanelController::locatePanel() { return locatePanel(Bundle::main()); }
 
 fs::path PanelController::locatePanel(const Bundle& running) {
-  if (const char* set = std::getenv("BV_PANEL_DIR")) {
+  // An empty value is no value: as a path it resolves to nothing, a root below which every
+  // file of the system would lie.
+  if (const char* set = std::getenv("BV_PANEL_DIR"); set && *set) {
     std::error_code ignored;
     return fs::absolute(set, ignored);
   }
