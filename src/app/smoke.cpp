@@ -232,6 +232,21 @@ Task<void> test(std::shared_ptr<PanelController> panel, Options options) {
   finish(std::move(result), failed, status);
 }
 
+// The steps end the process themselves; whatever one of them throws still ends it with the
+// one line, failed, rather than leaving it running without a word.
+Task<void> toTheEnd(Task<void> steps) {
+  std::string error;
+  try {
+    co_await std::move(steps);
+    co_return;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "an unknown failure";
+  }
+  finish({{"error", "The self-test stopped: " + error}}, {"self-test"}, 1);
+}
+
 }  // namespace
 
 void prepare(PanelController& panel) {
@@ -244,8 +259,10 @@ void prepare(PanelController& panel) {
 }
 
 void run(std::shared_ptr<PanelController> panel, Options options) {
-  start(test(std::move(panel), options));
+  runSteps(test(std::move(panel), options));
 }
+
+void runSteps(Task<void> steps) { start(toTheEnd(std::move(steps))); }
 
 std::vector<std::string> judge(const json& panel, bool audioChecked) {
   std::vector<std::string> failed;

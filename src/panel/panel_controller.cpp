@@ -376,11 +376,15 @@ GtkWindow* PanelController::parentWindow() const {
 
 gboolean PanelController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
-  bool decided = false;
+  std::optional<bool> decided;
   runGuarded("navigation policy", [&] {
     decided = static_cast<PanelController*>(self)->decidePolicy(decision, type);
   });
-  return decided;
+  if (decided) return *decided;
+  // Left undecided, WebKit's default would let the navigation through: a failed decision
+  // keeps the panel where it is.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* PanelController::onCreate(WebKitWebView*, WebKitNavigationAction* action,
