@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_drag_logic.h"
 #include "panel/webkit_bridge.h"
 
 namespace bv::Smoke {
@@ -82,9 +83,6 @@ return JSON.stringify(r);
 constexpr std::string_view kProjectLoaded = "!!(BV.timeline.project())";
 constexpr std::string_view kProjectName =
     "String(BV.timeline.project() ? BV.timeline.project().name : '')";
-
-// A drop is held whole in memory by the scheme server; no real project comes near this.
-constexpr std::uintmax_t kMaxDropBytes = 64 << 20;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
