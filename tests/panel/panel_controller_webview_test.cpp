@@ -203,13 +203,12 @@ class ThrowingWorkspace : public test::FakeWorkspace {
   }
 };
 
-class PanelControllerFailingDecision : public test::PanelPage {
+class PanelControllerFailingDecision : public PanelControllerView {
  protected:
   void SetUp() override {
-    PanelOptions options;
-    options.workspace = workspace;
-    ASSERT_NO_FATAL_FAILURE(open(options));
-    g_signal_connect(controller->webView().webView(), "load-changed",
+    workspace = std::make_shared<ThrowingWorkspace>();
+    ASSERT_NO_FATAL_FAILURE(PanelControllerView::SetUp());
+    g_signal_connect(view(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer seen) {
                        if (event != WEBKIT_LOAD_STARTED) return;
                        static_cast<std::vector<std::string>*>(seen)->push_back(
@@ -218,11 +217,10 @@ class PanelControllerFailingDecision : public test::PanelPage {
                      &started);
   }
   void TearDown() override {
-    g_signal_handlers_disconnect_by_data(controller->webView().webView(), &started);
-    PanelPage::TearDown();
+    if (controller) g_signal_handlers_disconnect_by_data(view(), &started);
+    PanelControllerView::TearDown();
   }
 
-  std::shared_ptr<ThrowingWorkspace> workspace = std::make_shared<ThrowingWorkspace>();
   std::vector<std::string> started;
 };
 
