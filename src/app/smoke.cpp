@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_drag_logic.h"
 #include "panel/webkit_bridge.h"
 
 namespace bv::Smoke {
@@ -82,9 +83,6 @@ return JSON.stringify(r);
 constexpr std::string_view kProjectLoaded = "!!(BV.timeline.project())";
 constexpr std::string_view kProjectName =
     "String(BV.timeline.project() ? BV.timeline.project().name : '')";
-
-// A drop is held whole in memory by the scheme server; no real project comes near this.
-constexpr std::uintmax_t kMaxDropBytes = 64 << 20;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -232,6 +230,21 @@ Task<void> test(std::shared_ptr<PanelController> panel, Options options) {
   finish(std::move(result), failed, status);
 }
 
+// The steps end the process themselves; whatever one of them throws still ends it with the
+// one line, failed, rather than leaving it running without a word.
+Task<void> toTheEnd(Task<void> steps) {
+  std::string error;
+  try {
+    co_await std::move(steps);
+    co_return;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "an unknown failure";
+  }
+  finish({{"error", "The self-test stopped: " + error}}, {"self-test"}, 1);
+}
+
 }  // namespace
 
 void prepare(PanelController& panel) {
@@ -244,8 +257,10 @@ void prepare(PanelController& panel) {
 }
 
 void run(std::shared_ptr<PanelController> panel, Options options) {
-  start(test(std::move(panel), options));
+  runSteps(test(std::move(panel), options));
 }
+
+void runSteps(Task<void> steps) { start(toTheEnd(std::move(steps))); }
 
 std::vector<std::string> judge(const json& panel, bool audioChecked) {
   std::vector<std::string> failed;

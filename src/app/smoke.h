@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/task.h"
+
 namespace bv {
 class PanelController;
 }
@@ -30,6 +32,11 @@ void prepare(PanelController& panel);
 
 // Starts the test as a task and returns at once; the task ends the process.
 void run(std::shared_ptr<PanelController> panel, Options options = {});
+
+// Starts steps as the self-test's task and returns at once. The steps end the process with the
+// self-test's line; should one throw, the process ends with a line of its own that names the
+// failure ("failed" ["self-test"], "error" its description) and status 1.
+void runSteps(Task<void> steps);
 
 // The failure names of the check script's result, in their order. audioChecked: whether a
 // mixdown was asked for.

@@ -1,5 +1,7 @@
 #include "extension/bv_extension_view_controller.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "base/c_numbers.h"
@@ -22,6 +24,32 @@ void paintBackground(GtkWidget* view) {
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_widget_add_css_class(view, "bv-extension-view");
+}
+
+// 460 x 820 is the size the view asks for at first (its natural size); the least it needs is
+// its content's, so the host may make its container any size and the view follows it.
+void measureView(GtkWidget* view, GtkOrientation orientation, int forSize, int* minimum,
+                 int* natural, int* minimumBaseline, int* naturalBaseline) {
+  *minimum = 0;
+  for (GtkWidget* child = gtk_widget_get_first_child(view); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    int least = 0;
+    gtk_widget_measure(child, orientation, forSize, &least, nullptr, nullptr, nullptr);
+    *minimum = std::max(*minimum, least);
+  }
+  int starting = orientation == GTK_ORIENTATION_HORIZONTAL ? BVExtensionViewController::kWidth
+                                                           : BVExtensionViewController::kHeight;
+  *natural = std::max(*minimum, starting);
+  *minimumBaseline = -1;
+  *naturalBaseline = -1;
+}
+
+// Each child fills the view.
+void allocateView(GtkWidget* view, int width, int height, int baseline) {
+  for (GtkWidget* child = gtk_widget_get_first_child(view); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    gtk_widget_allocate(child, width, height, baseline, nullptr);
+  }
 }
 
 }  // namespace
@@ -53,7 +81,7 @@ GtkWidget* BVExtensionViewController::view() {
 void BVExtensionViewController::loadView() {
   GtkWidget* view = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   view_.reset(GTK_WIDGET(g_object_ref_sink(view)));
-  gtk_widget_set_size_request(view, kWidth, kHeight);
+  gtk_widget_set_layout_manager(view, gtk_custom_layout_new(nullptr, measureView, allocateView));
   paintBackground(view);
 }
 
@@ -62,7 +90,6 @@ void BVExtensionViewController::viewDidLoad() {
   GdkRectangle bounds{0, 0, kWidth, kHeight};
   auto panel = PanelController::create(bounds);
   GtkWidget* web = GTK_WIDGET(panel->webView().webView());
-  gtk_widget_set_size_request(web, bounds.width, bounds.height);
   gtk_widget_set_hexpand(web, TRUE);
   gtk_widget_set_vexpand(web, TRUE);
   gtk_box_append(GTK_BOX(view_.get()), web);

@@ -1,4 +1,5 @@
-// The extension's principal view controller: a near-black 460 × 820 view showing the panel.
+// The extension's principal view controller: a near-black view showing the panel, 460 × 820 at
+// first and then the size of its container.
 // Final Cut Pro's extension framework creates and drives it (see principal_class.cpp); nothing
 // in this system creates it. Main thread, except that it may be destroyed on any thread.
 #pragma once

@@ -8,12 +8,14 @@
 #include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -116,6 +118,26 @@ icu::UnicodeString firstCharacters(const icu::UnicodeString& text, int32_t count
     cut = next;
   }
   return icu::UnicodeString(text, 0, cut);
+}
+
+using TextPtr = UniqueHandle<UText, utext_close>;
+
+// The longest start of text of at most room bytes that ends between two characters, so no
+// character (a UTF-8 sequence, or a letter with its marks, an emoji of several code points)
+// is cut in two.
+std::string_view firstBytes(std::string_view text, size_t room) {
+  if (text.size() <= room) return text;
+  // Whether a boundary lies at an offset depends on the character after it, never on later
+  // ones, so the text past the room's last possible character plays no part.
+  text = text.substr(0, room + U8_MAX_LENGTH);
+  UErrorCode status = U_ZERO_ERROR;
+  TextPtr utf8(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) characters->setText(utf8.get(), status);
+  if (U_FAILURE(status)) return {};
+  int32_t cut = characters->preceding(static_cast<int32_t>(room) + 1);
+  return text.substr(0, cut == icu::BreakIterator::DONE ? 0 : static_cast<size_t>(cut));
 }
 
 bool existsAnyKind(const fs::path& path) {
@@ -229,15 +251,21 @@ std::string safeName(std::optional<std::string_view> name, std::string_view fall
   if (text.isEmpty()) return std::string(fallback);
   std::string result;
   text.toUTF8String(result);
-  return result;
+  return std::string(firstBytes(result, NAME_MAX));
+}
+
+std::string fittedName(std::string_view before, std::string_view stem, std::string_view after) {
+  const size_t fixed = before.size() + after.size();
+  const size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
+  return std::string(before).append(firstBytes(stem, room)).append(after);
 }
 
 fs::path unique(const fs::path& folder, std::string_view base, std::string_view ext) {
   std::string stem = oneEntryName(base);
   std::string suffix = "." + oneEntryName(ext);
-  std::string name = stem + suffix;
+  std::string name = fittedName("", stem, suffix);
   for (unsigned long n = 2; isTaken(folder, name); ++n) {
-    name = stem + " " + std::to_string(n) + suffix;
+    name = fittedName("", stem, " " + std::to_string(n) + suffix);
   }
   return folder / name;
 }

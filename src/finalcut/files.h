@@ -22,11 +22,15 @@ std::filesystem::path realHome();
 // Empties the temporary folder. Never follows a symbolic link; failures leave entries behind.
 void clearTemp();
 
-// An editor-supplied title made usable as one file name, at most 80 characters.
+// An editor-supplied title made usable as one file name, at most 80 characters and never more
+// bytes than a file name holds.
 std::string safeName(std::optional<std::string_view> name, std::string_view fallback = "Brelvo");
+// before + stem + after as one file name: the stem cut at a character boundary so that the
+// whole fits the file system's limit on a name (NAME_MAX bytes); before and after stay whole.
+std::string fittedName(std::string_view before, std::string_view stem, std::string_view after);
 // folder/base.ext, or folder/"base n.ext" with the smallest n from 2 whose path is free.
 // Always an entry of the folder itself: a slash or NUL in base or ext becomes a space, and
-// "." and ".." count as taken.
+// "." and ".." count as taken. The base gives way to what follows it (fittedName).
 std::filesystem::path unique(const std::filesystem::path& folder, std::string_view base,
                              std::string_view ext);
 // Whether the candidate, dot segments resolved, lies below the folder (never the folder itself).

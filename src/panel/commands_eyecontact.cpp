@@ -136,7 +136,8 @@ struct Render {
 
 // Only the last extension goes: "clip.final.mov" renders to "clip.final_bvtrim_….mp4".
 fs::path renderOutput(const fs::path& source) {
-  return Files::temp() / (source.stem().string() + "_bvtrim_" + timeStamp() + ".mp4");
+  return Files::temp() /
+         Files::fittedName("", source.stem().string(), "_bvtrim_" + timeStamp() + ".mp4");
 }
 
 // Every frame is reported; a repeated render counts from 0 again.
@@ -288,7 +289,8 @@ struct Download {
 fs::path downloadOutput(const std::optional<std::string>& source) {
   std::string stem = source ? fs::path(*source).stem().string() : "";
   if (stem.empty()) stem = "clip";
-  return Files::kept() / ("Brelvo_EyeCorrect_" + Files::safeName(stem) + "_" + timeStamp() + ".mp4");
+  return Files::kept() / Files::fittedName("Brelvo_EyeCorrect_", Files::safeName(stem),
+                                           "_" + timeStamp() + ".mp4");
 }
 
 Net::CrawlProgress downloadProgress(std::shared_ptr<CommandPanel> panel,

@@ -286,7 +286,9 @@ std::string PanelController::appVersion() { return Bundle::main().version(); }
 fs::path PanelController::locatePanel() { return locatePanel(Bundle::main()); }
 
 fs::path PanelController::locatePanel(const Bundle& running) {
-  if (const char* set = std::getenv("BV_PANEL_DIR")) {
+  // An empty value is no value: as a path it resolves to nothing, a root below which every
+  // file of the system would lie.
+  if (const char* set = std::getenv("BV_PANEL_DIR"); set && *set) {
     std::error_code ignored;
     return fs::absolute(set, ignored);
   }
@@ -374,11 +376,15 @@ GtkWindow* PanelController::parentWindow() const {
 
 gboolean PanelController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
-  bool decided = false;
+  std::optional<bool> decided;
   runGuarded("navigation policy", [&] {
     decided = static_cast<PanelController*>(self)->decidePolicy(decision, type);
   });
-  return decided;
+  if (decided) return *decided;
+  // Left undecided, WebKit's default would let the navigation through: a failed decision
+  // keeps the panel where it is.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* PanelController::onCreate(WebKitWebView*, WebKitNavigationAction* action,

@@ -80,9 +80,9 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   static const std::string& api();
   // The running bundle's short version string, "0.0.0" when it has none. Read each time.
   static std::string appVersion();
-  // The panel page's folder: BV_PANEL_DIR when set, else the running bundle's "panel"
-  // resources when they hold an index.html, else the carried extension's, else the bundle's
-  // own "panel" folder all the same.
+  // The panel page's folder: BV_PANEL_DIR when set and not empty, else the running bundle's
+  // "panel" resources when they hold an index.html, else the carried extension's, else the
+  // bundle's own "panel" folder all the same.
   static std::filesystem::path locatePanel();
   // The same, as seen from the given running bundle.
   static std::filesystem::path locatePanel(const Bundle& running);

@@ -82,10 +82,18 @@ std::string documentPath(const std::string& path) {
   return path;
 }
 
+BVError dropTooLarge() {
+  return BVError(code::kReadFailed,
+                 "That project is larger than 64 MB, more than Brelvo can read.");
+}
+
 std::optional<std::string> readUtf8File(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  auto text = readWholeFile(path);
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > kMaxDropBytes) throw dropTooLarge();
+  // Bounded as well, for a file that grows while it is read.
+  auto text = readWholeFile(path, kMaxDropBytes);
   if (!text || !isUtf8(*text)) return std::nullopt;
   return text;
 }

@@ -4,12 +4,15 @@
 // except readDocument, which blocks and belongs on the background pool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/bv_error.h"
 
 namespace bv {
 
@@ -33,6 +36,12 @@ struct PanelOffer {
 
 // Final Cut Pro's XML pasteboard types, newest first; the first one a drag offers wins.
 const std::vector<std::string>& fcpxmlTypes();
+
+// A drop is held whole in memory, and again by the scheme server for the page; no real
+// project comes near this many bytes, so a document or dragged text past it is refused.
+inline constexpr std::uintmax_t kMaxDropBytes = std::uintmax_t{64} << 20;
+// The refusal of a document or dragged text past kMaxDropBytes, with the reason the editor sees.
+BVError dropTooLarge();
 
 // The MIME type under which file managers offer dragged files.
 inline constexpr std::string_view kUriListType = "text/uri-list";
@@ -63,9 +72,11 @@ std::optional<XmlFile> xmlFileIn(std::string_view uriList);
 std::string documentPath(const std::string& path);
 
 // The whole file as text; none when it cannot be read (missing, a folder) or is not UTF-8.
+// Throws dropTooLarge() when it holds more than kMaxDropBytes.
 std::optional<std::string> readUtf8File(const std::string& path);
 
 // Blocking: the drop a dropped file or bundle makes; none when its document is unreadable.
+// Throws dropTooLarge() when the document holds more than kMaxDropBytes.
 std::optional<PanelDrop> readDocument(const XmlFile& file);
 
 // The drop a pasteboard type's bytes make; none when they are empty or not UTF-8.

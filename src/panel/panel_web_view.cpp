@@ -22,44 +22,50 @@ bool startedByPanel(GdkDrop* drop) {
   return drag && g_object_get_qdata(G_OBJECT(drag), panelDragQuark());
 }
 
+// Read on the main loop in chunks, so tens of megabytes never block it.
+constexpr gsize kDropChunk = 64 * 1024;
+
+using BytesPtr = UniqueHandle<GBytes, g_bytes_unref>;
+
 // One read of a drag's data for one MIME type, kept until GIO calls back.
 struct DropRead {
   Resolver<std::optional<std::string>> done;
   GObjectPtr<GCancellable> cancellable;
+  GObjectPtr<GInputStream> in;
+  std::string data;
 };
 
-void dataSpliced(GObject* target, GAsyncResult* result, gpointer readPointer) {
+void readChunk(std::unique_ptr<DropRead> read);
+
+void chunkRead(GObject* in, GAsyncResult* result, gpointer readPointer) {
   std::unique_ptr<DropRead> read(static_cast<DropRead*>(readPointer));
-  GObjectPtr<GOutputStream> out(G_OUTPUT_STREAM(target));
-  if (g_output_stream_splice_finish(out.get(), result, nullptr) < 0) {
-    read->done.resolve(std::nullopt);
-    return;
-  }
-  GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(out.get()));
+  BytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(in), result, nullptr));
+  if (!bytes) return read->done.resolve(std::nullopt);
   gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
-  read->done.resolve(std::move(text));
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  if (size == 0) return read->done.resolve(std::move(read->data));
+  // Held whole in memory: the rest of a drag past the limit is never read.
+  if (read->data.size() + size > kMaxDropBytes) return read->done.fail(dropTooLarge());
+  read->data.append(data, size);
+  readChunk(std::move(read));
+}
+
+void readChunk(std::unique_ptr<DropRead> read) {
+  GInputStream* in = read->in.get();
+  GCancellable* cancellable = read->cancellable.get();
+  g_input_stream_read_bytes_async(in, kDropChunk, G_PRIORITY_DEFAULT, cancellable, chunkRead,
+                                  read.release());
 }
 
 void dropStreamReady(GObject* drop, GAsyncResult* result, gpointer readPointer) {
   std::unique_ptr<DropRead> read(static_cast<DropRead*>(readPointer));
-  GObjectPtr<GInputStream> in(gdk_drop_read_finish(GDK_DROP(drop), result, nullptr, nullptr));
-  if (!in) {
-    read->done.resolve(std::nullopt);
-    return;
-  }
-  // Spliced on the main loop in chunks, so tens of megabytes never block it.
-  GOutputStream* out = g_memory_output_stream_new_resizable();
-  GCancellable* cancellable = read->cancellable.get();
-  auto flags = static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET);
-  g_output_stream_splice_async(out, in.get(), flags, G_PRIORITY_DEFAULT, cancellable, dataSpliced,
-                               read.release());
+  read->in.reset(gdk_drop_read_finish(GDK_DROP(drop), result, nullptr, nullptr));
+  if (!read->in) return read->done.resolve(std::nullopt);
+  readChunk(std::move(read));
 }
 
-// The drag's whole data of one MIME type; none when it cannot be read.
+// The drag's whole data of one MIME type; none when it cannot be read. Fails with
+// dropTooLarge() past kMaxDropBytes.
 Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mimeType,
                                                  GCancellable* cancellable) {
   auto refs = std::make_shared<std::pair<GObjectPtr<GdkDrop>, GObjectPtr<GCancellable>>>(
@@ -70,7 +76,8 @@ Pending<std::optional<std::string>> readDropData(GdkDrop* drop, std::string mime
                                              CancelToken) {
         GCancellable* reads = refs->second.get();
         const char* mimeTypes[] = {mimeType.c_str(), nullptr};
-        auto* read = new DropRead{done, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads)))};
+        auto* read = new DropRead{
+            done, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(reads))), {}, {}};
         gdk_drop_read_async(refs->first.get(), mimeTypes, G_PRIORITY_DEFAULT, reads,
                             dropStreamReady, read);
       });
@@ -130,8 +137,13 @@ Task<void> readFileList(WeakHandle<PanelWebView> view, GObjectPtr<GdkDrop> drop,
                         GObjectPtr<GCancellable> reads,
                         std::function<void(PanelWebView*, GdkDrop*, std::string)> done) {
   GdkDrop* raw = drop.get();
-  auto read = readDropData(raw, std::string(kUriListType), reads.get());
-  auto list = co_await std::move(read);
+  std::optional<std::string> list;
+  try {
+    auto read = readDropData(raw, std::string(kUriListType), reads.get());
+    list = co_await std::move(read);
+  } catch (const std::exception&) {
+    // A list past the limit names no document we could take.
+  }
   if (PanelWebView* alive = view.get()) done(alive, raw, list.value_or(""));
 }
 
@@ -153,6 +165,11 @@ Task<void> receiveDrop(WeakHandle<PanelWebView> view, GObjectPtr<GdkDrop> drop,
       auto readFile = [file = plan.file] { return readDocument(file); };
       auto reading = onBackground(std::move(readFile));
       received = co_await reading;
+    }
+  } catch (const BVError& refused) {
+    // The page is told nothing of a refused drop; the editor finds the reason in the log.
+    if (PanelWebView* alive = view.get()) {
+      tell(alive->log, "Brelvo: drop refused: " + refused.message);
     }
   } catch (const std::exception&) {
     received.reset();

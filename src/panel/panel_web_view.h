@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/glib_ptr.h"
+#include "base/system_log.h"
 #include "base/weak_handle.h"
 #include "panel/panel_drag_logic.h"
 #include "panel/xdnd_finish_watch.h"
@@ -43,6 +45,8 @@ class PanelWebView {
   std::function<void(bool)> onHover;
   // A drag out of the view ended; true when it was dropped somewhere.
   std::function<void(bool)> onDragEnded;
+  // Where the reason goes when a drop is refused for its size: the system log; tests listen.
+  std::function<void(std::string_view)> log = systemLog;
 
   // The offer that the next mouse drag carries; none disarms. A mouse-up also disarms.
   void arm(std::optional<Offer> offer) { logic_.arm(std::move(offer)); }

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "base/main_queue.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
 #include "support/decimal_comma.h"
 #include "support/simulated_host/simulated_host_control.h"
+#include "support/table/row_name.h"
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 
@@ -102,8 +105,9 @@ class ExtensionViewControllerTest : public ::testing::Test {
     Files::overrideRoots(std::nullopt);
   }
 
-  void show(GtkWidget* view) {
+  void show(GtkWidget* view, std::optional<std::pair<int, int>> size = std::nullopt) {
     window = gtk_window_new();
+    if (size) gtk_window_set_default_size(GTK_WINDOW(window), size->first, size->second);
     gtk_window_set_child(GTK_WINDOW(window), view);
     gtk_window_present(GTK_WINDOW(window));
   }
@@ -123,10 +127,10 @@ TEST_F(ExtensionViewControllerTest, LoadedViewShowsThePanelOnANearBlackBackgroun
 
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(controller.view(), view);
-  int width = 0, height = 0;
-  gtk_widget_get_size_request(view, &width, &height);
-  EXPECT_EQ(width, 460);
-  EXPECT_EQ(height, 820);
+  // A window that sets no size of its own starts at the view's size.
+  EXPECT_TRUE(pumpUntil([&] {
+    return gtk_widget_get_width(view) == 460 && gtk_widget_get_height(view) == 820;
+  })) << gtk_widget_get_width(view) << " x " << gtk_widget_get_height(view);
   GtkWidget* child = gtk_widget_get_first_child(view);
   ASSERT_TRUE(child && WEBKIT_IS_WEB_VIEW(child));
   auto* web = WEBKIT_WEB_VIEW(child);
@@ -155,6 +159,43 @@ TEST_F(ExtensionViewControllerTest, PutsNumbersBackAfterGtkTookADecimalComma) {
   BVExtensionViewController controller;
   EXPECT_FALSE(test::DecimalComma::inForce());
 }
+
+struct ContainerSize {
+  const char* name;
+  int width;
+  int height;
+
+  friend void PrintTo(const ContainerSize& c, std::ostream* os) { *os << c.name; }
+};
+
+const ContainerSize kContainerSizes[] = {
+    {"smaller both ways", 300, 500},
+    {"only narrower", 320, 820},
+    {"only lower", 460, 600},
+    {"larger both ways", 700, 1000},
+};
+
+class ExtensionViewSize : public ExtensionViewControllerTest,
+                          public ::testing::WithParamInterface<ContainerSize> {};
+
+// 460 x 820 is where the view starts; the host may make its container any size, the panel's
+// web view filling it.
+TEST_P(ExtensionViewSize, FollowsItsContainer) {
+  const ContainerSize& c = GetParam();
+  BVExtensionViewController controller;
+  GtkWidget* view = controller.view();
+  show(view, std::pair{c.width, c.height});
+  GtkWidget* web = gtk_widget_get_first_child(view);
+  ASSERT_TRUE(web && WEBKIT_IS_WEB_VIEW(web));
+  EXPECT_TRUE(pumpUntil([&] {
+    return gtk_widget_get_width(view) == c.width && gtk_widget_get_height(view) == c.height &&
+           gtk_widget_get_width(web) == c.width && gtk_widget_get_height(web) == c.height;
+  })) << "view " << gtk_widget_get_width(view) << " x " << gtk_widget_get_height(view)
+      << ", web view " << gtk_widget_get_width(web) << " x " << gtk_widget_get_height(web);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionViewSize, ::testing::ValuesIn(kContainerSizes),
+                         test::rowName<ContainerSize>);
 
 TEST_F(ExtensionViewControllerTest, HiddenViewKeepsThePanelRunning) {
   BVExtensionViewController controller;

@@ -55,6 +55,11 @@ const SafeNameCase kSafeNameCases[] = {
     {"emoji counts once", repeat("a", 79) + kFamily + "bc", "Brelvo", repeat("a", 79) + kFamily},
     {"combining mark counts once", repeat(kAcuteE, 81), "Brelvo", repeat(kAcuteE, 80)},
     {"space after cut stays", repeat("a", 79) + " bbbb", "Brelvo", repeat("a", 79) + " "},
+    // 80 families are 1,440 bytes; a file name holds 255.
+    {"cut to the name limit in whole characters", repeat(kFamily, 80), "Brelvo",
+     repeat(kFamily, 14)},
+    {"four-byte letters cut to the name limit", repeat("\U00010348", 80), "Brelvo",
+     repeat("\U00010348", 63)},
 };
 
 class SafeNameTest : public ::testing::TestWithParam<SafeNameCase> {};
@@ -78,7 +83,7 @@ struct UniqueCase {
   std::vector<std::string> present;  // a trailing slash makes a folder
   std::string base;
   std::string ext;
-  const char* want;
+  std::string want;
 };
 
 const UniqueCase kUniqueCases[] = {
@@ -101,6 +106,13 @@ const UniqueCase kUniqueCases[] = {
     {"nothing making the folder itself", {}, "", "", " 2."},
     {"extension making the parent", {}, "", ".", " 2.."},
     {"three dots are a name", {}, "..", "", "..."},
+    // A name holds 255 bytes: the base gives way, in whole characters, to what follows it.
+    {"long base cut to fit", {}, repeat("x", 300), "srt", repeat("x", 251) + ".srt"},
+    {"number cuts the base further", {repeat("x", 251) + ".srt"}, repeat("x", 300), "srt",
+     repeat("x", 249) + " 2.srt"},
+    {"long base of families", {}, repeat(kFamily, 80), "srt", repeat(kFamily, 13) + ".srt"},
+    {"combining marks stay on their letter", {}, repeat(kAcuteE, 100), "fcpxml",
+     repeat(kAcuteE, 82) + ".fcpxml"},
 };
 
 class UniqueTest : public ::testing::TestWithParam<UniqueCase> {};
@@ -121,6 +133,41 @@ TEST_P(UniqueTest, PicksTheFirstFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UniqueTest, ::testing::ValuesIn(kUniqueCases), rowName<UniqueCase>);
+
+// --- fittedName
+
+struct FittedCase {
+  const char* name;
+  std::string before;
+  std::string stem;
+  std::string after;
+  std::string want;
+
+  friend void PrintTo(const FittedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const FittedCase kFittedCases[] = {
+    {"short name unchanged", "Brelvo_", "Take 2", "_1.mp4", "Brelvo_Take 2_1.mp4"},
+    {"exactly the limit", "a", repeat("b", 250), "cccc", "a" + repeat("b", 250) + "cccc"},
+    {"one byte past", "a", repeat("b", 251), "cccc", "a" + repeat("b", 250) + "cccc"},
+    {"never inside a sequence", "", repeat("\u00e9", 200), ".mp4", repeat("\u00e9", 125) + ".mp4"},
+    {"never inside a character", "pre_", repeat(kFamily, 20), ".mp4",
+     "pre_" + repeat(kFamily, 13) + ".mp4"},
+    {"bytes that are not UTF-8 are cut too", "", repeat("\xe9", 300), ".mov",
+     repeat("\xe9", 251) + ".mov"},
+};
+
+class FittedNameTest : public ::testing::TestWithParam<FittedCase> {};
+
+TEST_P(FittedNameTest, KeepsTheWholeWithinTheNameLimit) {
+  const auto& c = GetParam();
+  std::string fitted = Files::fittedName(c.before, c.stem, c.after);
+  EXPECT_EQ(fitted, c.want);
+  EXPECT_LE(fitted.size(), 255u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FittedNameTest, ::testing::ValuesIn(kFittedCases),
+                         rowName<FittedCase>);
 
 // A folder that is not there yet has no "." or ".." entries to find taken.
 TEST(UniqueMissingFolder, DotNamesAreNeverChosen) {

@@ -533,6 +533,23 @@ TEST_F(ServiceCommands, SaveSrtWritesANewFileInTheKeptFolderEachTime) {
   EXPECT_EQ(unnamed, answered({{"file", (kept / "Brelvo captions.srt").string()}}));
 }
 
+// 80 family emoji are 80 characters but 1,440 bytes, past the file system's 255-byte names.
+TEST_F(ServiceCommands, SaveSrtKeepsALongNameWithinTheNameLimitInWholeCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += family;
+  json captions = {{{"start", 0}, {"end", 1}, {"text", "Hello"}}};
+  json first = calls.call("captions:saveSrt", {{"captions", captions}, {"name", name}});
+  json second = calls.call("captions:saveSrt", {{"captions", captions}, {"name", name}});
+  ASSERT_EQ(first["ok"], true) << first;
+  ASSERT_EQ(second["ok"], true) << second;
+  std::string thirteen;
+  for (int i = 0; i < 13; ++i) thirteen += family;
+  EXPECT_EQ(first["data"]["file"], (Files::kept() / (thirteen + ".srt")).string());
+  EXPECT_EQ(second["data"]["file"], (Files::kept() / (thirteen + " 2.srt")).string());
+  EXPECT_EQ(readFile(Files::kept() / (thirteen + " 2.srt")), Files::srt({{0, 1, "Hello"}}));
+}
+
 TEST_F(ServiceCommands, SaveSrtWhereNoFolderCanBeFailsAndWritesNothing) {
   fs::path movies = folder / "home" / "Movies";
   fs::create_directories(movies);

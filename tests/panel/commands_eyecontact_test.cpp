@@ -5,6 +5,7 @@
 #include "panel/commands_eyecontact_progress.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,20 @@ TEST_F(EyeContactCommands, RendersTheStretchIntoTheTemporaryFolderWithProgress) 
   }
   EXPECT_EQ(seen.front()["pct"], 0);
   EXPECT_EQ(seen.back()["pct"], 100);
+}
+
+// A clip's name may take the whole 255-byte name limit; its render's name gives way in whole
+// characters to the suffix and time stamp that follow it.
+TEST_F(EyeContactCommands, RendersAClipOfTheLongestNameUnderANameWithinTheLimit) {
+  std::string stem;
+  for (int i = 0; i < 125; ++i) stem += "\u00e9";
+  fs::path source = clip(stem + ".mov");
+  json reply = calls.call("eyecontact:render", {{"path", source.string()}, {"end", 0.4}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  std::string name = fs::path(reply["data"]["file"].get<std::string>()).filename().string();
+  EXPECT_LE(name.size(), 255u) << name;
+  EXPECT_TRUE(g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex("(\u00e9)+_bvtrim_[0-9]{13}\\.mp4"))) << name;
 }
 
 struct Budget {
@@ -363,6 +378,24 @@ TEST_F(EyeContactCommands, ACrawlingDownloadLandsInTheKeptFolderAndReportsItsRes
     }
   }
   EXPECT_EQ(seen.back()["pct"], 100);
+}
+
+// 80 family emoji are 80 characters but 1,440 bytes, past the file system's 255-byte names.
+TEST_F(EyeContactCommands, ADownloadNamedAfterALongSourceKeepsWithinTheNameLimit) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string source = "/clips/";
+  for (int i = 0; i < 80; ++i) source += family;
+  test::service().route(path("clip"), Reply::text(200, "corrected"));
+  json reply =
+      calls.call("eyecontact:download", {{"url", url("clip")}, {"source", source + ".mov"}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  fs::path file = reply["data"]["file"].get<std::string>();
+  std::string name = file.filename().string();
+  EXPECT_LE(name.size(), 255u) << name;
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += family;
+  EXPECT_EQ(name.substr(0, name.size() - 17), "Brelvo_EyeCorrect_" + twelve + "_") << name;
+  EXPECT_EQ(readFile(file), "corrected");
 }
 
 TEST_F(EyeContactCommands, ADownloadWithoutASourceIsNamedClipAndHasNoRestarts) {

@@ -12,6 +12,7 @@
 #include "base/main_queue.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_drag_logic.h"
 #include "support/simulated_host/simulated_host_control.h"
 #include "support/table/row_name.h"
 #include "support/workspace/fake_workspace.h"
@@ -285,6 +286,7 @@ struct ChooseCase {
   std::optional<std::string> picked;                       // none: cancelled
   json reply;
   std::optional<std::string> fileName;  // of the drop event; none: no event
+  bool pastTheLimit = false;            // each file padded with spaces past the limit of a drop
 };
 
 void PrintTo(const ChooseCase& c, std::ostream* os) { *os << c.name; }
@@ -296,6 +298,14 @@ const ChooseCase kChoices[] = {
     {"any file is taken", {{"notes.xml", kDocument}}, "notes.xml", ok(true), "notes.xml"},
     {"not UTF-8", {{"Cut.fcpxml", "<fcpxml>\xff</fcpxml>"}}, "Cut.fcpxml", kReadFailed, std::nullopt},
     {"cancelled", {{"Cut.fcpxml", kDocument}}, std::nullopt, ok(false), std::nullopt},
+    {"past the limit of a drop",
+     {{"Big.fcpxml", kDocument}},
+     "Big.fcpxml",
+     {{"ok", false},
+      {"code", "READ_FAILED"},
+      {"message", "That project is larger than 64 MB, more than Brelvo can read."}},
+     std::nullopt,
+     true},
 };
 
 class ChooseXML : public PanelCommands, public ::testing::WithParamInterface<ChooseCase> {};
@@ -304,7 +314,9 @@ TEST_P(ChooseXML, HandsThePickedDocumentToThePageAsADropFromAFile) {
   const ChooseCase& c = GetParam();
   for (const auto& [relative, contents] : c.files) {
     fs::create_directories((folder / relative).parent_path());
-    std::ofstream(folder / relative, std::ios::binary) << contents;
+    std::string written = contents;
+    if (c.pastTheLimit) written.resize(kMaxDropBytes + 1, ' ');
+    std::ofstream(folder / relative, std::ios::binary) << written;
   }
   page->eval("window.chosen = undefined; BV.call('fcp:chooseXML', {}).then("
              "(data) => { window.chosen = {ok: true, data}; },"

@@ -9,6 +9,8 @@
 #include <ostream>
 
 #include "base/bundle.h"
+#include "panel/scheme_handler.h"
+#include "scheme_test_support.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 
@@ -20,7 +22,7 @@ struct Case {
   const char* name;
   const char* executable;              // the running executable, relative
   std::vector<const char*> pages;      // index.html files that exist, relative
-  const char* panelDir;                // BV_PANEL_DIR, relative; null: unset
+  const char* panelDir;                // BV_PANEL_DIR, relative; "": set but empty; null: unset
   const char* want;                    // relative
 
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +47,11 @@ const Case kCases[] = {
      {"E.appex/Contents/Resources/panel/index.html", "note.txt"}, "note.txt", "note.txt"},
     {"environment naming a missing folder is used unchecked", "E.appex/Contents/MacOS/exe",
      {"E.appex/Contents/Resources/panel/index.html"}, "missing/panel", "missing/panel"},
+    {"empty environment is no value", "E.appex/Contents/MacOS/exe",
+     {"E.appex/Contents/Resources/panel/index.html"}, "", "E.appex/Contents/Resources/panel"},
+    {"empty environment in the host finds the extension's panel", "H.app/Contents/MacOS/exe",
+     {"H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel/index.html"}, "",
+     "H.app/Contents/PlugIns/Brelvo.appex/Contents/Resources/panel"},
 };
 
 class LocatePanel : public ::testing::TestWithParam<Case> {
@@ -60,7 +67,8 @@ TEST_P(LocatePanel, FromTheRunningBundle) {
     std::ofstream(folder / page) << "<!doctype html>";
   }
   if (c.panelDir) {
-    setenv("BV_PANEL_DIR", (folder / c.panelDir).c_str(), 1);
+    std::string value = *c.panelDir ? (folder / c.panelDir).string() : "";
+    setenv("BV_PANEL_DIR", value.c_str(), 1);
   } else {
     unsetenv("BV_PANEL_DIR");
   }
@@ -69,6 +77,15 @@ TEST_P(LocatePanel, FromTheRunningBundle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocatePanel, testing::ValuesIn(kCases), test::rowName<Case>);
+
+// An empty BV_PANEL_DIR once made the panel root the empty path, below which every file of the
+// system lay.
+TEST_F(LocatePanel, EmptyEnvironmentServesNoFileOfTheSystem) {
+  test::TempFolder folder;
+  setenv("BV_PANEL_DIR", "", 1);
+  SchemeHandler handler(PanelController::locatePanel(Bundle::ofExecutable(folder / "bin/exe")));
+  EXPECT_EQ(test::serve(handler, "bvpanel://app/etc/hostname").status, 404);
+}
 
 // The test executable lies in no bundle, so it has no version.
 TEST(PanelControllerFacts, HostFactsScriptOfABundleWithoutAVersion) {

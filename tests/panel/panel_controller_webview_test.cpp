@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/glib_ptr.h"
 #include "base/main_queue.h"
@@ -190,6 +193,49 @@ TEST_P(PanelControllerLinks, OnlyHttpsLeavesForTheDefaultBrowserAndThePanelStays
 
 INSTANTIATE_TEST_SUITE_P(Cases, PanelControllerLinks, testing::ValuesIn(kLinks),
                          test::rowName<LinkCase>);
+
+// A workspace whose open throws, as a broken desktop launcher may.
+class ThrowingWorkspace : public test::FakeWorkspace {
+ public:
+  void openURL(std::string url, OpenConfiguration configuration, OpenDone done) override {
+    FakeWorkspace::openURL(std::move(url), configuration, std::move(done));
+    throw std::runtime_error("no browser to open it with");
+  }
+};
+
+class PanelControllerFailingDecision : public PanelControllerView {
+ protected:
+  void SetUp() override {
+    workspace = std::make_shared<ThrowingWorkspace>();
+    ASSERT_NO_FATAL_FAILURE(PanelControllerView::SetUp());
+    g_signal_connect(view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer seen) {
+                       if (event != WEBKIT_LOAD_STARTED) return;
+                       static_cast<std::vector<std::string>*>(seen)->push_back(
+                           webkit_web_view_get_uri(view));
+                     }),
+                     &started);
+  }
+  void TearDown() override {
+    if (controller) g_signal_handlers_disconnect_by_data(view(), &started);
+    PanelControllerView::TearDown();
+  }
+
+  std::vector<std::string> started;
+};
+
+// A decision that fails must not fall back to WebKit's default, which lets the navigation go.
+TEST_F(PanelControllerFailingDecision, IgnoresTheNavigation) {
+  page->eval("window.__bvStayed = true; const away = document.createElement('a');"
+             " away.href = 'https://example.com/away'; document.body.append(away);"
+             " away.click(); true");
+  ASSERT_TRUE(pumpUntil([&] { return workspace->openedURLs().size() == 1; }));
+  // A navigation let through starts its load soon after the decision.
+  EXPECT_FALSE(pumpUntil([&] { return !started.empty(); }, std::chrono::seconds(2)))
+      << "a load started, showing " << started.front();
+  EXPECT_EQ(page->eval("location.href"), json(kPage));
+  EXPECT_EQ(page->eval("window.__bvStayed"), json(true));
+}
 
 struct ConfirmCase {
   const char* name;

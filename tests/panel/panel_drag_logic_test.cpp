@@ -10,7 +10,9 @@
 #include <fstream>
 #include <set>
 
+#include "base/bv_error.h"
 #include "support/table/row_name.h"
+#include "support/temp_folder.h"
 
 namespace bv {
 namespace {
@@ -21,6 +23,7 @@ using Kind = PanelDragLogic::Plan::Kind;
 const std::string kV11 = "com.apple.finalcutpro.xml.v1-11";
 const std::string kGeneric = "com.apple.finalcutpro.xml";
 const std::string kUriList(kUriListType);
+const std::string kDropTooLarge = "That project is larger than 64 MB, more than Brelvo can read.";
 
 struct FakeDrag : DragData {
   FakeDrag(bool own, std::set<std::string> formats, std::optional<std::string> list)
@@ -307,6 +310,47 @@ TEST_P(Documents, ReadWholeUtf8DocumentsOrRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Documents, testing::ValuesIn(kFiles),
                          test::rowName<FileCase>);
+
+// A drop is held whole in memory, so a document past the limit is refused with its reason.
+struct SizeCase {
+  const char* name;
+  std::uintmax_t bytes;
+  bool taken;
+
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const SizeCase kSizes[] = {
+    {"at the limit", kMaxDropBytes, true},
+    {"one byte past the limit", kMaxDropBytes + 1, false},
+};
+
+class DocumentSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(DocumentSize, IsTakenUpToTheLimit) {
+  const SizeCase& c = GetParam();
+  test::TempFolder folder;
+  std::string xml = "<fcpxml/>";
+  xml.resize(c.bytes, ' ');
+  std::ofstream(folder / "Big.fcpxml", std::ios::binary) << xml;
+  XmlFile file{(folder / "Big.fcpxml").string(), "Big.fcpxml"};
+  if (c.taken) {
+    auto drop = readDocument(file);
+    ASSERT_TRUE(drop);
+    EXPECT_TRUE(drop->xml == xml);
+    return;
+  }
+  try {
+    readDocument(file);
+    ADD_FAILURE() << "a document past the limit was read";
+  } catch (const BVError& refused) {
+    EXPECT_EQ(refused.code, "READ_FAILED");
+    EXPECT_EQ(refused.message, kDropTooLarge);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DocumentSize, testing::ValuesIn(kSizes),
+                         test::rowName<SizeCase>);
 
 TEST(ArmedOffer, ServesOneDragOnly) {
   PanelDragLogic logic({});

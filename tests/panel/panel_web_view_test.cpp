@@ -177,6 +177,7 @@ class RealDrags : public ::testing::Test {
     panel_->onHover = [this](bool on) { hovers_.push_back(on); };
     panel_->onDrop = [this](const PanelWebView::Drop& drop) { drops_.push_back(drop); };
     panel_->onDragEnded = [this](bool dropped) { ended_.push_back(dropped); };
+    panel_->log = [this](std::string_view line) { logged_.emplace_back(line); };
 
     source_ = gtk_label_new("source");
     gtk_widget_set_size_request(source_, 200, 200);
@@ -271,6 +272,7 @@ class RealDrags : public ::testing::Test {
   std::vector<bool> hovers_;
   std::vector<PanelWebView::Drop> drops_;
   std::vector<bool> ended_;
+  std::vector<std::string> logged_;
 };
 
 // Drags from another application; "@" in a type's text stands for the row's own folder.
@@ -280,6 +282,8 @@ struct DropInCase {
   std::vector<std::pair<std::string, std::string>> files;  // relative path to contents
   std::optional<PanelDrop> want;
   std::vector<bool> hovers;
+  // Each FCPXML text and file padded with spaces to one byte past the limit of a drop.
+  bool pastTheLimit = false;
 };
 
 void PrintTo(const DropInCase& c, std::ostream* os) { *os << c.name; }
@@ -305,7 +309,28 @@ const DropInCase kDropsIn[] = {
     {"empty pasteboard text is refused", {{kV11, ""}}, {}, std::nullopt, {true, false}},
     {"v1-7 alone is the web view's", {{"com.apple.finalcutpro.xml.v1-7", kCafe}}, {},
      std::nullopt, {}},
+    {"pasteboard text past the limit is refused", {{kV11, kCafe}}, {}, std::nullopt,
+     {true, false}, true},
+    {"file past the limit is refused",
+     {{"text/uri-list", "file://@/Big.fcpxml\r\n"}},
+     {{"Big.fcpxml", kCafe}},
+     std::nullopt,
+     {true, false},
+     true},
 };
+
+// What the system log is told of a drop refused for its size.
+const std::string kTooLargeLine =
+    "Brelvo: drop refused: That project is larger than 64 MB, more than Brelvo can read.";
+
+std::string paddedPastTheLimit(std::string text) {
+  text.resize(kMaxDropBytes + 1, ' ');
+  return text;
+}
+
+bool isFcpxmlType(const std::string& type) {
+  return std::find(fcpxmlTypes().begin(), fcpxmlTypes().end(), type) != fcpxmlTypes().end();
+}
 
 class RealDropsIn : public RealDrags, public ::testing::WithParamInterface<DropInCase> {};
 
@@ -323,9 +348,14 @@ TEST_P(RealDropsIn, DropOnceOrRefuse) {
   std::filesystem::path folder(made.get());
   for (const auto& [relative, contents] : c.files) {
     std::filesystem::create_directories((folder / relative).parent_path());
-    std::ofstream(folder / relative, std::ios::binary) << contents;
+    std::ofstream(folder / relative, std::ios::binary)
+        << (c.pastTheLimit ? paddedPastTheLimit(contents) : contents);
   }
-  for (const auto& [type, text] : c.offered) sourceTypes_[type] = replaced(text, folder.string());
+  for (const auto& [type, text] : c.offered) {
+    std::string offered = replaced(text, folder.string());
+    bool padded = c.pastTheLimit && isFcpxmlType(type);
+    sourceTypes_[type] = padded ? paddedPastTheLimit(offered) : offered;
+  }
 
   dragBetween(pointOf(source_), pointOf(view()));
   if (c.want) {
@@ -333,8 +363,16 @@ TEST_P(RealDropsIn, DropOnceOrRefuse) {
   } else {
     pumpFor(500ms);
   }
-  EXPECT_EQ(drops_, c.want ? std::vector<PanelDrop>{*c.want} : std::vector<PanelDrop>{});
+  if (c.pastTheLimit) {
+    EXPECT_TRUE(pumpUntil([&] { return !logged_.empty(); }, 10s));
+  }
+  EXPECT_EQ(drops_.size(), c.want ? 1u : 0u);
+  if (c.want && drops_.size() == 1) {
+    EXPECT_EQ(drops_[0], *c.want);
+  }
   EXPECT_EQ(hovers_, c.hovers);
+  EXPECT_EQ(logged_, c.pastTheLimit ? std::vector<std::string>{kTooLargeLine}
+                                    : std::vector<std::string>{});
   std::filesystem::remove_all(folder);
 }
 
