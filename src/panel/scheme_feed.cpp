@@ -18,13 +18,13 @@ struct SchemeFeed::Source {
 
 namespace {
 
-SchemeFeed::Limits sane(SchemeFeed::Limits limits) {
+SchemeFeed::Limits usable(SchemeFeed::Limits limits) {
   limits.block = std::max<std::size_t>(limits.block, 1);
   limits.ahead = std::max(limits.ahead, limits.block);
   limits.piece = std::max<std::size_t>(limits.piece, 1);
   limits.confirmEvery = std::max<std::size_t>(limits.confirmEvery, 1);
-  // A window no wider than the confirmation step could shut with no confirmation asked for.
-  limits.window = std::max(limits.window, limits.confirmEvery + 1);
+  // A window narrower than the confirmation step could shut with no confirmation asked for.
+  limits.window = std::max(limits.window, limits.confirmEvery);
   return limits;
 }
 
@@ -35,9 +35,8 @@ std::shared_ptr<SchemeFeed> SchemeFeed::create(SchemeBody body, Confirm confirm,
 }
 
 SchemeFeed::SchemeFeed(SchemeBody body, Confirm confirm, Limits limits)
-    : limits_(sane(limits)),
+    : limits_(usable(limits)),
       confirm_(std::move(confirm)),
-      size_(body.size()),
       source_(std::make_shared<Source>(Source{std::move(body)})) {}
 
 void SchemeFeed::read(std::span<char> buffer, Deliver deliver) {

@@ -52,8 +52,6 @@ class SchemeFeed : public std::enable_shared_from_this<SchemeFeed> {
   SchemeFeed(const SchemeFeed&) = delete;
   SchemeFeed& operator=(const SchemeFeed&) = delete;
 
-  int64_t size() const { return size_; }
-
   // Copies the next bytes (one piece at most) into buffer, which must stay valid until deliver
   // runs: at once when they are at hand and the window is open, else once they are. One read
   // at a time; bytes read before a failure are handed over before it.
@@ -87,7 +85,6 @@ class SchemeFeed : public std::enable_shared_from_this<SchemeFeed> {
 
   const Limits limits_;
   const Confirm confirm_;
-  const int64_t size_;
   std::shared_ptr<Source> source_;  // null once closed
   std::deque<std::string> blocks_;
   std::size_t frontTaken_ = 0;  // bytes of blocks_.front() already handed over

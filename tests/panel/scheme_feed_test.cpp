@@ -98,7 +98,6 @@ TEST_P(WholeBody, ArrivesInOrderInPiecesOfAtMostOnePiece) {
   limits.block = 10'000;
   limits.ahead = 25'000;
   Reader reader{SchemeFeed::create(fileBody(scratch, bytes, GetParam().head), {}, limits)};
-  EXPECT_EQ(reader.feed->size(), static_cast<int64_t>(bytes.size()));
 
   reader.readToEnd();
 
