@@ -16,8 +16,10 @@ namespace bv {
 // as CORS-enabled, so that page can fetch bvpanel://local and bvpanel://blob URLs.
 void registerScheme(WebKitWebContext* context, std::shared_ptr<SchemeHandler> handler);
 
-// A stream over body that WebKit reads piece by piece on its worker threads; a body that fails
-// or ends early makes the read fail. Returns a new reference.
-GInputStream* newBodyStream(SchemeBody body);
+// A stream over body that WebKit reads piece by piece; a body that fails or ends early makes the
+// read fail. page: the view whose page the body is for, held weakly; the stream runs at most a
+// window ahead of what that page's web process has taken (none when null). Only asynchronous
+// reads are served. Returns a new reference.
+GInputStream* newBodyStream(SchemeBody body, WebKitWebView* page);
 
 }  // namespace bv
