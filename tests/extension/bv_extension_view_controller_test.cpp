@@ -141,9 +141,12 @@ TEST_F(ExtensionViewControllerTest, LoadedViewShowsThePanelOnANearBlackBackgroun
            evaluate(web, "typeof window.__bvHost") == std::optional<std::string>("object");
   }, 30s));
   EXPECT_STREQ(webkit_web_view_get_uri(web), "bvpanel://app/index.html");
-  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_width(view) > 0; }));
-  auto background = backgroundOf(view);
-  ASSERT_TRUE(background);
+  // On a loaded machine the view's style may reach its first snapshot a few frames late.
+  std::optional<GdkRGBA> background;
+  ASSERT_TRUE(pumpUntil([&] {
+    if (gtk_widget_get_width(view) > 0) background = backgroundOf(view);
+    return background.has_value();
+  }, 30s));
   EXPECT_NEAR(background->red, 0.067, 0.002);
   EXPECT_NEAR(background->green, 0.067, 0.002);
   EXPECT_NEAR(background->blue, 0.075, 0.002);
