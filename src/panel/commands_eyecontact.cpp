@@ -230,15 +230,6 @@ Net::Progress uploadProgress(std::shared_ptr<CommandPanel> panel, std::optional<
   };
 }
 
-// Checked before anything is sent: the transfer would blame the connection for a file it cannot
-// read, and a pipe or a device has no length to send and may never end.
-fs::path uploadSource(const Args& args) {
-  fs::path file = readableSource(args, "file");
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) throw sourceMissing();
-  return file;
-}
-
 BVError uploadRefused(int64_t status) {
   return BVError(code::kUploadRejected,
                  "The upload was refused (" + std::to_string(status) +
@@ -260,7 +251,9 @@ Task<std::optional<json>> uploadJob(std::shared_ptr<CommandPanel> panel, Upload 
 Upload uploadOf(const Args& args) {
   Upload upload;
   upload.url = requireWebAddress(args, kNoUploadAddress);
-  upload.file = uploadSource(args);
+  // Checked before anything is sent: the transfer would blame the connection for a file it
+  // cannot read, and a pipe or a device has no length to send and may never end.
+  upload.file = readableSource(args, "file");
   upload.headers = uploadHeaders(args.object("headers"));
   upload.op = args.string("op");
   return upload;
