@@ -18,6 +18,7 @@
 
 #include "base/main_queue.h"
 #include "bench_support.h"
+#include "commands/command_table.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
 #include "support/temp_folder.h"
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
   setenv("BV_PANEL_DIR", (folder / "panel").c_str(), 1);
   bv::Files::overrideRoots(bv::Files::Roots{folder / "tmp", folder / "home"});
 
-  auto controller = bv::PanelController::create(GdkRectangle{0, 0, 460, 820});
+  auto controller = bv::createPanel(GdkRectangle{0, 0, 460, 820});
   std::optional<json> result;
   {
     bv::test::WebViewHarness page(controller->webView().webView());

@@ -11,6 +11,7 @@
 #include "base/bundle.h"
 #include "base/c_numbers.h"
 #include "base/workspace.h"
+#include "commands/command_table.h"
 #include "finalcut/final_cut.h"
 #include "panel/panel_controller.h"
 
@@ -202,7 +203,7 @@ void AppDelegate::showPreview() {
   GdkRectangle frame = {0, 0, kPreviewWidth, kPreviewHeight};
   PanelOptions panelOptions;
   panelOptions.workspace = options_.workspace;
-  std::shared_ptr<PanelController> panel = PanelController::create(frame, panelOptions);
+  std::shared_ptr<PanelController> panel = createPanel(frame, panelOptions);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(panel->webView().webView()));
   if (mode_ == Mode::Smoke) Smoke::prepare(*panel);
   panel->start();

@@ -6,6 +6,7 @@
 
 #include "base/c_numbers.h"
 #include "base/main_queue.h"
+#include "commands/command_table.h"
 #include "panel/panel_controller.h"
 
 namespace bv {
@@ -88,7 +89,7 @@ void BVExtensionViewController::loadView() {
 // The web view fills the view, so its frame stays the view's bounds.
 void BVExtensionViewController::viewDidLoad() {
   GdkRectangle bounds{0, 0, kWidth, kHeight};
-  auto panel = PanelController::create(bounds);
+  auto panel = createPanel(bounds);
   GtkWidget* web = GTK_WIDGET(panel->webView().webView());
   gtk_widget_set_hexpand(web, TRUE);
   gtk_widget_set_vexpand(web, TRUE);

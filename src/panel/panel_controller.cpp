@@ -9,24 +9,15 @@
 #include "base/bundle.h"
 #include "base/json_text.h"
 #include "base/main_queue.h"
-#include "base/run_guarded.h"
 #include "base/workspace.h"
 #include "finalcut/fcp_host.h"
 #include "finalcut/files.h"
 #include "net/net.h"
 #include "panel/bridge.h"
-#include "panel/commands_app.h"
-#include "panel/commands_captions.h"
-#include "panel/commands_eyecontact.h"
-#include "panel/commands_fcp.h"
-#include "panel/commands_fonts.h"
-#include "panel/commands_media.h"
-#include "panel/commands_templates.h"
-#include "panel/commands_tools.h"
-#include "panel/commands_updater.h"
 #include "panel/job_runner.h"
 #include "panel/scheme_handler.h"
 #include "panel/scheme_webkit.h"
+#include "panel/signal_guard.h"
 #include "panel/webkit_bridge.h"
 #include "update/update_watcher.h"
 
@@ -113,7 +104,6 @@ std::shared_ptr<PanelController> PanelController::create(const GdkRectangle& fra
   (void)frame;
   std::shared_ptr<PanelController> controller(new PanelController(std::move(options)));
   controller->wireCallbacks();
-  controller->registerCommands();
   return controller;
 }
 
@@ -205,22 +195,6 @@ void PanelController::wireCallbacks() {
     emit("fcp", {{"type", "dragEnded"}, {"dropped", dropped}});
   };
   updates_->setEmit([emit](const json& payload) { emit("update", payload); });
-}
-
-// Each command area registers here with one line, in the order of the command table (app and
-// net, fcp, media, captions, tools, eyecontact, then fonts, templates and updater).
-// A name no area has registered is answered "UNKNOWN_CMD" by the bridge.
-void PanelController::registerCommands() {
-  std::weak_ptr<PanelController> panel = weak_from_this();
-  registerAppCommands(*bridge_, panel, workspace_, net_);
-  registerFcpCommands(*bridge_, panel, workspace_);
-  registerMediaCommands(*bridge_, panel);
-  registerCaptionCommands(*bridge_, panel);
-  registerToolCommands(*bridge_, panel);
-  registerEyeContactCommands(*bridge_, panel);
-  registerFontsCommands(*bridge_, panel);
-  registerTemplatesCommands(*bridge_, panel);
-  registerUpdaterCommands(*bridge_, panel);
 }
 
 void PanelController::start() {
@@ -374,46 +348,60 @@ GtkWindow* PanelController::parentWindow() const {
   return GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
 }
 
+// Each signal of the view reaches the controller in one form: an exception goes no further, and
+// the signal is then refused, so that a failure never lets more through than the panel allows.
 gboolean PanelController::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
-  std::optional<bool> decided;
-  runGuarded("navigation policy", [&] {
-    decided = static_cast<PanelController*>(self)->decidePolicy(decision, type);
-  });
-  if (decided) return *decided;
-  // Left undecided, WebKit's default would let the navigation through: a failed decision
-  // keeps the panel where it is.
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return guardedSignal(
+      "navigation policy",
+      [&] { return static_cast<PanelController*>(self)->decidePolicy(decision, type); },
+      // Left undecided, WebKit's default would let the navigation through: a failed decision
+      // keeps the panel where it is.
+      [&] {
+        webkit_policy_decision_ignore(decision);
+        return true;
+      });
 }
 
 GtkWidget* PanelController::onCreate(WebKitWebView*, WebKitNavigationAction* action,
                                      gpointer self) {
-  runGuarded("new window", [&] { static_cast<PanelController*>(self)->newWindow(action); });
-  return nullptr;
+  return guardedSignal(
+      "new window",
+      [&]() -> GtkWidget* {
+        static_cast<PanelController*>(self)->newWindow(action);
+        return nullptr;
+      },
+      []() -> GtkWidget* { return nullptr; });
 }
 
 gboolean PanelController::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
                                          gpointer self) {
-  bool shown = false;
-  runGuarded("script dialog", [&] {
-    shown = static_cast<PanelController*>(self)->scriptDialog(dialog);
-  });
-  return shown;
+  return guardedSignal(
+      "script dialog", [&] { return static_cast<PanelController*>(self)->scriptDialog(dialog); },
+      // Unhandled, WebKit would show a dialog of its own: the page gets no answer instead.
+      [&] {
+        webkit_script_dialog_close(dialog);
+        return true;
+      });
 }
 
 gboolean PanelController::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request,
                                            gpointer self) {
-  bool shown = false;
-  runGuarded("file chooser", [&] {
-    shown = static_cast<PanelController*>(self)->chooseFiles(request);
-  });
-  return shown;
+  return guardedSignal(
+      "file chooser", [&] { return static_cast<PanelController*>(self)->chooseFiles(request); },
+      // Unhandled, WebKit would open a chooser of its own: the page gets no files instead.
+      [&] {
+        webkit_file_chooser_request_cancel(request);
+        return true;
+      });
 }
 
 void PanelController::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                              gpointer self) {
-  runGuarded("web process ended", [&] { static_cast<PanelController*>(self)->webProcessEnded(); });
+  // A failed reload leaves the view as the ended process left it.
+  guardedSignal(
+      "web process ended", [&] { static_cast<PanelController*>(self)->webProcessEnded(); },
+      [] {});
 }
 
 }  // namespace bv

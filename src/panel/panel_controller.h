@@ -1,6 +1,7 @@
 // Builds and owns everything the panel needs: the web view showing the panel page, the script
 // bridge, the "bvpanel" scheme server, the Final Cut Pro host connection, the update watcher
 // and the job table; decides the view's navigations, new windows, dialogs and file inputs.
+// The command table is registered into its bridge from above, by whoever builds it.
 // Main thread only, except progress().
 #pragma once
 
@@ -39,8 +40,8 @@ struct PanelOptions {
 
 class PanelController : public std::enable_shared_from_this<PanelController> {
  public:
-  // frame: the embedding view's bounds. The controller is built whole here, with its command
-  // handlers registered, because they hold it weakly.
+  // frame: the embedding view's bounds. The controller is built whole here, so that its
+  // callbacks can hold it weakly.
   static std::shared_ptr<PanelController> create(const GdkRectangle& frame,
                                                  PanelOptions options = {});
   ~PanelController();
@@ -61,11 +62,13 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
 
   // The parts the command handlers reach, each through a weak hold on the controller: the
   // host connection, the bridge with its command table, the scheme server that vends files to
-  // the page, and the update watcher.
+  // the page, the update watcher, and the peers the controller was given.
   FCPHost& fcp();
   SchemeHandler& scheme();
   Bridge& bridge() { return *bridge_; }
   UpdateWatcher& updates() { return *updates_; }
+  const std::shared_ptr<Workspace>& workspace() const { return workspace_; }
+  Net& net() const { return net_; }
   // The drag offer prepared for the next drag out, by offer id: at most one entry.
   std::map<std::string, PanelWebView::Offer>& offers();
 
@@ -97,7 +100,6 @@ class PanelController : public std::enable_shared_from_this<PanelController> {
   void addHostFacts();
   void connectView();
   void wireCallbacks();
-  void registerCommands();
 
   void openExternal(const std::string& url);
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);

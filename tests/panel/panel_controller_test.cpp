@@ -1,15 +1,19 @@
 // The panel controller's static facts, without a display: where the panel page is found from
-// the running bundle, the host facts script and the service base address.
+// the running bundle, the host facts script and the service base address; and the one form its
+// view's signals take, which refuses whatever a failed handler would have answered.
 #include "panel/panel_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <ostream>
+#include <stdexcept>
 
 #include "base/bundle.h"
 #include "panel/scheme_handler.h"
+#include "panel/signal_guard.h"
 #include "scheme_test_support.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
@@ -101,6 +105,50 @@ TEST(PanelControllerFacts, HostFactsScriptOfABundleWithoutAVersion) {
 TEST(PanelControllerFacts, ApiIsTheEnvironmentsValueUnchanged) {
   setenv("BV_API_BASE", "http://127.0.0.1:9/base", 1);
   EXPECT_EQ(PanelController::api(), "http://127.0.0.1:9/base");
+}
+
+// A signal's handler, what the signal answers, and whether the refusal ran.
+struct GuardCase {
+  const char* name;
+  std::function<int()> handle;
+  int want;
+  bool refused;
+
+  friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr int kRefused = -1;
+
+const GuardCase kGuardCases[] = {
+    {"answered", [] { return 7; }, 7, false},
+    // A handler's own "no" is its answer, not a failure.
+    {"answered no", [] { return 0; }, 0, false},
+    {"threw an exception", []() -> int { throw std::runtime_error("broken"); }, kRefused, true},
+    {"threw something else", []() -> int { throw 42; }, kRefused, true},
+};
+
+class GuardedSignal : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardedSignal, AnswersOrRefuses) {
+  bool refused = false;
+  int answer = guardedSignal("test signal", GetParam().handle, [&] {
+    refused = true;
+    return kRefused;
+  });
+  EXPECT_EQ(answer, GetParam().want);
+  EXPECT_EQ(refused, GetParam().refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuardedSignal, testing::ValuesIn(kGuardCases),
+                         test::rowName<GuardCase>);
+
+// A signal that answers nothing is refused as well: what the refusal does is all that is left.
+TEST(GuardedSignalWithoutAnswer, RunsTheRefusalOnlyWhenTheHandlerFails) {
+  int refusals = 0;
+  guardedSignal("test signal", [] {}, [&] { ++refusals; });
+  EXPECT_EQ(refusals, 0);
+  guardedSignal("test signal", [] { throw std::runtime_error("broken"); }, [&] { ++refusals; });
+  EXPECT_EQ(refusals, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/args.h"
+#include "commands/command_table.h"
 #include "finalcut/files.h"
 #include "panel/panel_controller.h"
 #include "support/temp_folder.h"
@@ -25,7 +26,7 @@ class PanelPage : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(requireDisplay());
     setenv("BV_PANEL_DIR", BV_SOURCE_DIR "/resources/panel", 1);
     Files::overrideRoots(Files::Roots{folder / "tmp", folder / "home"});
-    controller = PanelController::create(GdkRectangle{0, 0, 460, 820}, std::move(options));
+    controller = createPanel(GdkRectangle{0, 0, 460, 820}, std::move(options));
     page = std::make_unique<WebViewHarness>(controller->webView().webView());
     ASSERT_TRUE(page->loadBy([this] { controller->start(); }));
   }
