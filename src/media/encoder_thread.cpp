@@ -11,7 +11,9 @@ constexpr int64_t kMaxQueued = 32;
 EncoderThread::EncoderThread(const std::filesystem::path& to)
     : writer_(to), jobs_(kMaxQueued, [this](Block& block) { encode(block); }) {}
 
-void EncoderThread::write(const float* frames, int64_t count) { jobs_.push({std::vector<float>(frames, frames + count), 0}); }
+void EncoderThread::write(const float* frames, int64_t count) {
+  jobs_.push({std::vector<float>(frames, frames + count), 0});
+}
 
 void EncoderThread::writeSilence(int64_t count) {
   if (count > 0) jobs_.push({{}, count});
