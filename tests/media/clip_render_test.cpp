@@ -517,6 +517,8 @@ class FileSizeLimit {
 
 TEST_F(RenderTest, AWriteFailingPartWayFailsTheRenderAndLeavesNoFile) {
   std::ofstream(out()) << "earlier";
+  // The clips are made first: the limit would cut them short too.
+  clips().file("clip.mp4");
   try {
     FileSizeLimit limit(16 << 10);
     render("clip.mp4", 0, 4);
