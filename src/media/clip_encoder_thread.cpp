@@ -5,10 +5,11 @@
 namespace bv::Media {
 namespace {
 
-// Pictures and pieces of sound queued besides the one being encoded. Decoding is quicker than
-// encoding, so one ready is enough to keep the encoder busy; each more would hold one more
-// decoded picture, 12 MB at UHD, for nothing.
-constexpr int64_t kMaxAhead = 1;
+// Pictures and pieces of sound queued besides the one being encoded. The encoder takes pictures
+// in bursts (it decides the frame types of a few at once) and then stalls, so a few ready keep
+// it busy through a burst; the decoder's own spare pictures hold them, where more would each
+// cost one more decoded picture, 12 MB at UHD.
+constexpr int64_t kMaxAhead = 3;
 
 template <class... F>
 struct Overloaded : F... {
