@@ -1,7 +1,8 @@
 // A 20-second 1080p stretch (HD plan) and a 10-second UHD stretch (UHD plan) rendered by
 // Media::render and by an ffmpeg command line with the same x264 and AAC settings (High
 // profile, the plan's average bit rate, AAC 192 kbit/s 48 kHz stereo, header first), in the
-// same run, with both times and memory peaks.
+// same run, with both times and memory peaks. ffmpeg runs on this process's cores, so both
+// x264 encoders take the same number of threads.
 // Usage: clip_render_bench [length factor, default 1] [folder, default the system's temp folder]
 #include <unistd.h>
 
@@ -86,10 +87,11 @@ int main(int argc, char** argv) {
     std::printf("  Media::render:  %7.2f s, peak memory %ld KiB (growth %ld KiB)\n", ours.seconds, ours.peakKiB,
                 ours.peakGrowthKiB);
     std::printf("  ffmpeg command: %7.2f s, peak memory %ld KiB\n", theirs.seconds, theirs.peakKiB);
+    std::printf("  time ratio:     %7.2f\n", ours.seconds / theirs.seconds);
     ourTotal += ours.seconds;
     theirTotal += theirs.seconds;
   }
   fs::remove_all(folder);
-  std::printf("time ratio Media::render/ffmpeg: %.2f (aim: at most 1.05)\n", ourTotal / theirTotal);
+  std::printf("time ratio Media::render/ffmpeg: %.2f (aim: at most 0.90)\n", ourTotal / theirTotal);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "base/pending.h"
 #include "base/uuid.h"
+#include "media/clip_encoder_thread.h"
 #include "media/clip_reader.h"
 #include "media/clip_source.h"
 #include "media/clip_writer.h"
@@ -86,7 +87,7 @@ double readingPad(const ClipSource& clip) {
 // One render from its first frame on: where the output starts, what it holds so far.
 class Render {
  public:
-  Render(const ClipSource& clip, ClipReader& reader, ClipWriter& writer, double start, double end,
+  Render(const ClipSource& clip, ClipReader& reader, ClipEncoderThread& writer, double start, double end,
          const Progress& progress, const CancelToken& token)
       : clip_(clip), reader_(reader), writer_(writer), start_(start), end_(end), progress_(progress), token_(token) {
     auto rate = clip.video()->r_frame_rate.num > 0 ? clip.video()->r_frame_rate : clip.video()->avg_frame_rate;
@@ -177,7 +178,7 @@ class Render {
 
   const ClipSource& clip_;
   ClipReader& reader_;
-  ClipWriter& writer_;
+  ClipEncoderThread& writer_;
   double start_;
   double end_;
   const Progress& progress_;
@@ -211,7 +212,7 @@ void renderNow(const ClipSource& clip, double start, double end, const fs::path&
   try {
     {
       ClipReader reader(clip, std::max(start - pad, 0.0), end + pad, token);
-      ClipWriter writer(aside, settings, clip.audio() != nullptr);
+      ClipEncoderThread writer(aside, settings, clip.audio() != nullptr);
       Render(clip, reader, writer, start, end, progress, token).run();
     }
     moveIntoPlace(aside, to);

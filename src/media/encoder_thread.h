@@ -3,15 +3,11 @@
 // waits while it is full. Called from one mixdown's worker thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/job_thread.h"
 #include "media/aac_file_writer.h"
 
 namespace bv::AudioMixer {
@@ -21,7 +17,7 @@ class EncoderThread {
   // Creates the file on the calling thread, so that its errors surface here. Throws MediaError.
   explicit EncoderThread(const std::filesystem::path& to);
   // Stops the encoder; frames still queued are dropped and the file is left as it stands.
-  ~EncoderThread();
+  ~EncoderThread() = default;
   EncoderThread(const EncoderThread&) = delete;
   EncoderThread& operator=(const EncoderThread&) = delete;
 
@@ -36,19 +32,10 @@ class EncoderThread {
     std::vector<float> frames;
     int64_t silence = 0;
   };
-  void push(Block block);
-  void run();
-  bool encodeNext(std::unique_lock<std::mutex>& lock);
-  void stop();
+  void encode(Block& block);
 
   AacFileWriter writer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Block> queue_;
-  bool closing_ = false;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;  // last, so it starts once everything it uses exists
+  JobThread<Block> jobs_;  // last, so its thread stops before the writer goes
 };
 
 }  // namespace bv::AudioMixer

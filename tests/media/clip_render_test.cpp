@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -493,6 +494,42 @@ TEST_F(RenderTest, PicturesLargerThanH264AllowsAreRefusedBeforeTheOutputIsTouche
     EXPECT_EQ(e.message, "Brelvo couldn't read this clip.");
   }
   EXPECT_EQ(readWholeFile(out()), "earlier");
+}
+
+// Lowers this process's largest file size while it lives; a write past it fails as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previousSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int);
+};
+
+TEST_F(RenderTest, AWriteFailingPartWayFailsTheRenderAndLeavesNoFile) {
+  std::ofstream(out()) << "earlier";
+  // The clips are made first: the limit would cut them short too.
+  clips().file("clip.mp4");
+  try {
+    FileSizeLimit limit(16 << 10);
+    render("clip.mp4", 0, 4);
+    ADD_FAILURE() << "the render succeeded";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, code::kRenderFailed);
+    EXPECT_EQ(e.message, "Brelvo couldn't write the clip.");
+    EXPECT_TRUE(e.detail.has_value());
+  }
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
 TEST_F(RenderTest, AFileThatIsNoMediaFailsWithTheLibrarysErrorAndTouchesNothing) {
