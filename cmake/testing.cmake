@@ -7,8 +7,8 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# Each test file spends a third of its compile parsing gtest and the JSON library: one header
-# precompiled per build serves them all. Not under a compiler launcher: ccache would compile
+# Every test file parses gtest and the JSON library: one header precompiled per build serves
+# them all. Not under a compiler launcher: ccache would compile
 # every file that uses it anew instead of taking it from its cache.
 if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
   file(WRITE ${CMAKE_BINARY_DIR}/bv_test_pch.cpp "")
