@@ -7,6 +7,19 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# Every test file parses gtest and the JSON library: one header precompiled per build serves
+# them all. Not under a compiler launcher: ccache would compile
+# every file that uses it anew instead of taking it from its cache.
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  file(WRITE ${CMAKE_BINARY_DIR}/bv_test_pch.cpp "")
+  add_library(bv_test_pch OBJECT ${CMAKE_BINARY_DIR}/bv_test_pch.cpp)
+  # GLib's flags (-pthread) reach every test file through the base library; the header must
+  # be built with them to be used.
+  target_link_libraries(bv_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json PkgConfig::GLIB)
+  target_compile_options(bv_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_precompile_headers(bv_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+endif()
+
 function(bv_add_test name)
   cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -15,6 +28,9 @@ function(bv_add_test name)
   # Debug info for locals (and tracking where each optimised one lives) costs a third of a
   # test file's compile time; backtraces need only functions and line tables.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(TARGET bv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM bv_test_pch)
+  endif()
   target_compile_definitions(${name} PRIVATE
     BV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(T_DISPLAY)
