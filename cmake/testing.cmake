@@ -16,7 +16,6 @@ if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # GLib's flags (-pthread) reach every test file through the base library; the header must
   # be built with them to be used.
   target_link_libraries(bv_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json PkgConfig::GLIB)
-  target_compile_options(bv_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_precompile_headers(bv_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
 endif()
 
@@ -25,9 +24,6 @@ function(bv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  # Debug info for locals (and tracking where each optimised one lives) costs a third of a
-  # test file's compile time; backtraces need only functions and line tables.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(TARGET bv_test_pch)
     target_precompile_headers(${name} REUSE_FROM bv_test_pch)
   endif()
