@@ -19,11 +19,21 @@ if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
   target_precompile_headers(bv_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
 endif()
 
+# The test files themselves are compiled without optimisation: the time of a run goes into the
+# code under test, which keeps the build's level, and a test file compiles a sixth faster at
+# -O0, instrumented twice as fast as at -O1. The sanitizers check as much (nothing is optimised
+# away).
+set(BV_TEST_COMPILE_OPTIONS -O0)
+if(TARGET bv_test_pch)
+  target_compile_options(bv_test_pch PRIVATE ${BV_TEST_COMPILE_OPTIONS})
+endif()
+
 function(bv_add_test name)
   cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${BV_TEST_COMPILE_OPTIONS})
   if(TARGET bv_test_pch)
     target_precompile_headers(${name} REUSE_FROM bv_test_pch)
   endif()
