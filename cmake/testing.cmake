@@ -34,6 +34,9 @@ function(bv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BV_TEST_COMPILE_OPTIONS})
+  # The files of one executable compile as one: the templates they share (gtest's, the JSON
+  # library's, the standard library's) are instantiated and compiled once instead of per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   if(TARGET bv_test_pch)
     target_precompile_headers(${name} REUSE_FROM bv_test_pch)
   endif()
