@@ -1,6 +1,7 @@
 # bv_add_test(<name> SOURCES ... LIBS ... [DISPLAY] [PROPERTIES <ctest property> <value> ...])
 # A DISPLAY test needs an X display (run under xvfb-run) and is one CTest entry,
-# so WebKit starts once per executable; the others are split per test case.
+# so WebKit starts once per executable; the others are split per test case (in the sanitizer
+# build, one entry per executable too).
 # Display tests run with GTK's accessibility off: with it on, a process with no session bus
 # could reach the accessibility bus another test's process started on the same display and
 # crash registering objects under a null path.
@@ -47,6 +48,13 @@ function(bv_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS display TIMEOUT 600
       ENVIRONMENT "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;GSK_RENDERER=cairo;LIBGL_ALWAYS_SOFTWARE=1;GTK_A11Y=none"
       ${T_PROPERTIES})
+  elseif(BV_SANITIZE)
+    # Instrumented, a process costs three to ten times as much to start and end (the
+    # sanitizers' set-up, the leak scan at exit), over half of that suite's time across 1,800
+    # cases. There each executable runs whole, so one case's memory fault that only shows in a
+    # later one is caught too; the plain suite keeps a process per case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${T_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
   endif()
