@@ -12,18 +12,18 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Case {
+struct TextCase {
   const char* name;
   json value;
   const char* want;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
-const double kInf = std::numeric_limits<double>::infinity();
+const double kInfinity = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const Case kCases[] = {
+const TextCase kTexts[] = {
     {"string_with_quote_and_newline", "say \"hi\"\nnow", R"("say \"hi\"\nnow")"},
     {"string_with_control", std::string("a\x01" "b"), R"("a\u0001b")"},
     {"true_is_1", true, "1"},
@@ -32,20 +32,20 @@ const Case kCases[] = {
     {"integer", 42, "42"},
     {"null", nullptr, "null"},
     {"absent", json(json::value_t::discarded), "null"},
-    {"top_level_infinity", kInf, "null"},
+    {"top_level_infinity", kInfinity, "null"},
     {"top_level_nan", kNaN, "null"},
     {"object_compact", json{{"a", 1}, {"b", json::array({true, nullptr})}},
      R"({"a":1,"b":[true,null]})"},
-    {"object_with_infinity_inside", json{{"a", json::array({1, kInf})}}, "null"},
+    {"object_with_infinity_inside", json{{"a", json::array({1, kInfinity})}}, "null"},
     {"array_with_nan", json::array({kNaN}), "null"},
     {"empty_array", json::array(), "[]"},
 };
 
-class JsonText : public testing::TestWithParam<Case> {};
+class JsonText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(JsonText, FollowsTheRule) { EXPECT_EQ(jsonText(GetParam().value), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Table, JsonText, testing::ValuesIn(kCases), test::rowName<Case>);
+INSTANTIATE_TEST_SUITE_P(Table, JsonText, testing::ValuesIn(kTexts), test::rowName<TextCase>);
 
 TEST(JsonTextUtf8, InvalidBytesAreReplacedNotThrown) {
   std::string bad = "ok\xff\xfe";

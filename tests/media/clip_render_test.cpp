@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::rowName;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinite = std::numeric_limits<double>::infinity();
 // A flat picture survives the encoder within this much of its luma; neighbours differ by 2.
 constexpr double kLumaSlack = 0.9;
 
@@ -73,7 +73,7 @@ class RenderClips {
   test::TempFolder folder_;
 };
 
-RenderClips& clips() {
+RenderClips& renderClips() {
   static RenderClips made;
   return made;
 }
@@ -82,7 +82,7 @@ class RenderTest : public ::testing::Test {
  protected:
   fs::path out() const { return folder_ / "render.mp4"; }
   void render(const std::string& clip, double start, double end, Media::Progress progress = {}) {
-    runUntilDone(Media::render(clips().file(clip), start, end, out(), Media::kHdPlan, std::move(progress)),
+    runUntilDone(Media::render(renderClips().file(clip), start, end, out(), Media::kHdPlan, std::move(progress)),
                  std::chrono::seconds(60));
   }
   test::TempFolder folder_;
@@ -150,7 +150,7 @@ TEST_F(RenderTest, AClipWithoutSoundGivesOnlyAVideoTrack) {
 }
 
 TEST_F(RenderTest, ARotatedClipKeepsItsTransformAndItsStoredSize) {
-  auto source = test::readClip(clips().file("turned.mp4"));
+  auto source = test::readClip(renderClips().file("turned.mp4"));
   ASSERT_NE(source.rotation, 0);
   render("turned.mp4", 0.5, 1.5);
   auto made = test::readClip(out());
@@ -205,7 +205,7 @@ TEST_F(RenderTest, CancellingDuringTheFramesEndsWithCancelledAndNoFile) {
     // Holds the worker until the task was cancelled, so the next frame sees it.
     for (int i = 0; i < 10000 && !cancelSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  auto handle = start(Media::render(clips().file("clip.mp4"), 0, 4, out(), Media::kHdPlan, progress));
+  auto handle = start(Media::render(renderClips().file("clip.mp4"), 0, 4, out(), Media::kHdPlan, progress));
   ASSERT_TRUE(pumpUntil([&] { return reached || handle.done(); }, std::chrono::seconds(30)));
   handle.cancel();
   cancelSent = true;
@@ -398,35 +398,35 @@ TEST_P(RenderStatedRateTest, ThePicturesOwnTimingStatesTheClipsFrameRate) {
   render(c.clip, 0.5, 1.5);
   auto made = test::readClip(out());
   EXPECT_EQ(made.statedRate, c.rate);
-  EXPECT_EQ(made.timeScale, test::readClip(clips().file(c.clip)).timeScale);
+  EXPECT_EQ(made.timeScale, test::readClip(renderClips().file(c.clip)).timeScale);
   EXPECT_NE(made.timeScale, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderStatedRateTest, ::testing::ValuesIn(kStatedRateCases),
                          rowName<StatedRateCase>);
 
-struct PlanCase {
+struct RenderPlanCase {
   const char* name;
   Media::Plan plan;
   const char* bitrate;  // as x264 states it, in kbit/s
 };
 
-const PlanCase kPlanCases[] = {
+const RenderPlanCase kRenderPlans[] = {
     {"HD plan", Media::kHdPlan, "bitrate=10000 "},
     {"UHD plan", Media::kUhdPlan, "bitrate=50000 "},
 };
 
-class RenderPlanTest : public RenderTest, public ::testing::WithParamInterface<PlanCase> {};
+class RenderPlanTest : public RenderTest, public ::testing::WithParamInterface<RenderPlanCase> {};
 
 TEST_P(RenderPlanTest, EncodesAtThePlansAverageBitRate) {
   const auto& c = GetParam();
-  runUntilDone(Media::render(clips().file("silent.mp4"), 0, 1, out(), c.plan), std::chrono::seconds(60));
+  runUntilDone(Media::render(renderClips().file("silent.mp4"), 0, 1, out(), c.plan), std::chrono::seconds(60));
   auto made = test::readClip(out());
   EXPECT_NE(made.encoderOptions.find(c.bitrate), std::string::npos) << made.encoderOptions;
   EXPECT_NE(made.encoderOptions.find("rc=abr "), std::string::npos) << made.encoderOptions;
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, RenderPlanTest, ::testing::ValuesIn(kPlanCases), rowName<PlanCase>);
+INSTANTIATE_TEST_SUITE_P(Media, RenderPlanTest, ::testing::ValuesIn(kRenderPlans), rowName<RenderPlanCase>);
 
 struct FailureCase {
   const char* name;
@@ -442,10 +442,10 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"empty range", "clip.mp4", 2, 2, code::kBadArgs, "The range to render is empty.", true},
     {"reversed range", "clip.mp4", 3, 2, code::kBadArgs, "The range to render is empty.", true},
-    {"start not a number", "clip.mp4", kNaN, 2, code::kBadArgs, "The range to render is empty.", true},
-    {"end not a number", "clip.mp4", 0, kNaN, code::kBadArgs, "The range to render is empty.", true},
-    {"end at infinity", "clip.mp4", 0, kInfinity, code::kBadArgs, "The range to render is out of range.", true},
-    {"start at minus infinity", "clip.mp4", -kInfinity, 1, code::kBadArgs, "The range to render is out of range.",
+    {"start not a number", "clip.mp4", kNotANumber, 2, code::kBadArgs, "The range to render is empty.", true},
+    {"end not a number", "clip.mp4", 0, kNotANumber, code::kBadArgs, "The range to render is empty.", true},
+    {"end at infinity", "clip.mp4", 0, kInfinite, code::kBadArgs, "The range to render is out of range.", true},
+    {"start at minus infinity", "clip.mp4", -kInfinite, 1, code::kBadArgs, "The range to render is out of range.",
      true},
     {"end too far for any clip", "clip.mp4", 0, 1e300, code::kBadArgs, "The range to render is out of range.", true},
     {"audio only", "song.m4a", 0, 1, code::kRenderFailed, "This clip has no video.", true},
@@ -518,7 +518,7 @@ class FileSizeLimit {
 TEST_F(RenderTest, AWriteFailingPartWayFailsTheRenderAndLeavesNoFile) {
   std::ofstream(out()) << "earlier";
   // The clips are made first: the limit would cut them short too.
-  clips().file("clip.mp4");
+  renderClips().file("clip.mp4");
   try {
     FileSizeLimit limit(16 << 10);
     render("clip.mp4", 0, 4);

@@ -16,6 +16,7 @@
 #include "base/run_until_done.h"
 #include "loopback_server/loopback_server.h"
 #include "net/net.h"
+#include "net/net_messages.h"
 #include "net/net_outcomes.h"
 #include "net/test_files.h"
 #include "support/table/row_name.h"
@@ -33,8 +34,8 @@ using testing::StartsWith;
 constexpr int64_t kSize = 300000;
 // What a held-back first connection delivers before it goes quiet.
 constexpr int64_t kHeld = 1000;
-const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connection and try again.";
-const char* kStalled = "The connection stalled. Please check your internet connection and try again.";
+using test::kStalled;
+using test::kUnreachable;
 const char* kNotSaved = "Brelvo couldn't save the download.";
 
 // Samples every 10 ms and asks for the rest once a 100 ms window has passed: the floor lies far
@@ -679,7 +680,7 @@ TEST_F(CrawlDownloadTest, TaskCancelledBeforeItRanFetchesNothing) {
 
 // ---- error bodies held in memory ----------------------------------------------------------
 
-constexpr int64_t kHeldBody = 4096;
+constexpr int64_t kCrawlHeldBody = 4096;
 
 Reply refusal(int64_t size) {
   Reply reply = Reply::text(500, test::bigBody(static_cast<size_t>(size)));
@@ -690,8 +691,8 @@ Reply refusal(int64_t size) {
 // Far more than the limit, then nothing while the connection stays open: an answer that does
 // not end, as far as the client can tell.
 Reply endlessRefusal() {
-  Reply reply = refusal(8 * kHeldBody);
-  reply.stallAfter = 4 * kHeldBody;
+  Reply reply = refusal(8 * kCrawlHeldBody);
+  reply.stallAfter = 4 * kCrawlHeldBody;
   return reply;
 }
 
@@ -706,7 +707,7 @@ class CrawlErrorBody : public CrawlDownloadTest, public testing::WithParamInterf
  protected:
   static NetLimits holding() {
     NetLimits limits = test::generousLimits();
-    limits.heldBody = kHeldBody;
+    limits.heldBody = kCrawlHeldBody;
     return limits;
   }
   Net holder{NetOptions{holding(), std::nullopt}};
@@ -727,14 +728,14 @@ TEST_P(CrawlErrorBody, IsHeldUpToTheLimitAndNoFurther) {
     EXPECT_EQ(error.code, "NETWORK");
     EXPECT_EQ(error.message, kUnreachable);
     ASSERT_TRUE(error.detail);
-    EXPECT_THAT(*error.detail, HasSubstr("longer than " + std::to_string(kHeldBody) + " bytes"));
+    EXPECT_THAT(*error.detail, HasSubstr("longer than " + std::to_string(kCrawlHeldBody) + " bytes"));
   }
   expectNothingLanded();
 }
 
 const ErrorBodyCase kErrorBodies[] = {
-    {"at_the_limit", refusal(kHeldBody), true},
-    {"one_byte_over", refusal(kHeldBody + 1), false},
+    {"at_the_limit", refusal(kCrawlHeldBody), true},
+    {"one_byte_over", refusal(kCrawlHeldBody + 1), false},
     {"endless", endlessRefusal(), false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CrawlErrorBody, testing::ValuesIn(kErrorBodies),

@@ -12,6 +12,7 @@
 
 #include "base/run_until_done.h"
 #include "loopback_server/loopback_server.h"
+#include "net/net_messages.h"
 #include "net/net_outcomes.h"
 #include "net/received_form.h"
 #include "net/test_files.h"
@@ -226,7 +227,7 @@ Reply silentMidBody() {
   reply.stallAfter = 10;
   return reply;
 }
-const char* kUnreachable = "Couldn't reach Brelvo. Check your internet connection and try again.";
+using test::kUnreachable;
 const char* kTooLong = "The server took too long to answer. Please try again.";
 
 const FailureCase kFailures[] = {
@@ -627,7 +628,7 @@ Reply stalledAfterHeaders() {
   return reply;
 }
 
-const char* kStalled = "The connection stalled. Please check your internet connection and try again.";
+using test::kStalled;
 
 const BrokenDownloadCase kBrokenDownloads[] = {
     {"cut_mid_body", cutShort(), false, "NETWORK", kUnreachable},
