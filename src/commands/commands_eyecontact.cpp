@@ -16,11 +16,11 @@
 #include "base/system_log.h"
 #include "commands/command_panel.h"
 #include "commands/commands_eyecontact_progress.h"
+#include "commands/commands_media.h"
 #include "commands/service_upload.h"
 #include "finalcut/files.h"
 #include "media/clip_render.h"
 #include "media/media_file.h"
-#include "media/media_probe.h"
 #include "media/render_errors.h"
 #include "media/render_plan.h"
 #include "media/still_frame.h"
@@ -105,12 +105,6 @@ Task<json> frame(Args args) {
   int64_t size = args.intValue("size").value_or(240);
   std::string dataUrl = co_await Media::frame(std::move(file), at, size);
   co_return json{{"dataUrl", std::move(dataUrl)}};
-}
-
-Task<json> probe(Args args) {
-  fs::path file = args.require("path");
-  json facts = co_await Media::probe(std::move(file));
-  co_return facts;
 }
 
 // The item itself, a link not followed, as the file manager describes it.
@@ -356,7 +350,7 @@ void registerEyeContactCommands(Bridge& bridge, std::shared_ptr<CommandPanel> pa
   auto log = options.log ? std::move(options.log) : std::function<void(std::string_view)>(systemLog);
   Crawl crawl = options.crawl;
   bridge.add("eyecontact:frame", [](Args a) { return frame(std::move(a)); });
-  bridge.add("eyecontact:probe", [](Args a) { return probe(std::move(a)); });
+  bridge.add("eyecontact:probe", probeMedia);
   bridge.add("eyecontact:stat", [](Args a) { return statItem(std::move(a)); });
   bridge.add("eyecontact:render", [panel](Args a) { return startRender(panel, std::move(a)); });
   bridge.add("eyecontact:upload",

@@ -79,12 +79,6 @@ Task<json> mixAudio(std::shared_ptr<CommandPanel> panel, Args args) {
   co_return result.value_or(json());
 }
 
-Task<json> probe(Args args) {
-  fs::path file = args.require("path");
-  json facts = co_await Media::probe(std::move(file));
-  co_return facts;
-}
-
 Task<json> resolve(Args args) {
   std::optional<std::string> src = args.string("src");
   std::optional<fs::path> path = MediaAccess::resolve(src, args.string("bookmark"));
@@ -102,9 +96,15 @@ Task<json> vend(std::shared_ptr<CommandPanel> panel, Args args) {
 
 }  // namespace
 
+Task<json> probeMedia(Args args) {
+  fs::path file = args.require("path");
+  json facts = co_await Media::probe(std::move(file));
+  co_return facts;
+}
+
 void registerMediaCommands(Bridge& bridge, std::shared_ptr<CommandPanel> panel) {
   bridge.add("media:mixAudio", [panel](Args a) { return mixAudio(panel, std::move(a)); });
-  bridge.add("media:probe", [](Args a) { return probe(std::move(a)); });
+  bridge.add("media:probe", probeMedia);
   bridge.add("media:resolve", [](Args a) { return resolve(std::move(a)); });
   bridge.add("media:vend", [panel](Args a) { return vend(panel, std::move(a)); });
 }

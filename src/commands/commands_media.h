@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "base/args.h"
+#include "base/task.h"
+
 namespace bv {
 
 class Bridge;
@@ -12,5 +15,9 @@ class CommandPanel;
 // panel: the mixdown runs as one of its jobs and vended files are served by
 // its scheme server.
 void registerMediaCommands(Bridge& bridge, std::shared_ptr<CommandPanel> panel);
+
+// The handler of "media:probe": the facts of the media file at "path". The eye-contact
+// commands answer "eyecontact:probe" with it too.
+Task<json> probeMedia(Args args);
 
 }  // namespace bv
