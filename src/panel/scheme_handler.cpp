@@ -239,6 +239,8 @@ void SchemeHandler::stop(const SchemeTask& task) {
 }
 
 void SchemeHandler::serveApp(const std::string& path, std::shared_ptr<SchemeTask> task) {
+  // An empty root is no root: joined below, it would put every file of the system inside it.
+  if (root_.empty()) return fail(tables_, task, 404);
   std::string relative = path.empty() || path == "/" ? "index.html" : path.substr(1);
   // Joined as text: a path component that starts with "/" still lies below the root.
   std::filesystem::path file = standardisedPath(root_.string() + "/" + relative);

@@ -58,7 +58,8 @@ class SchemeHandler {
  public:
   static constexpr std::string_view scheme = "bvpanel";
 
-  // root: the panel folder; kept with "." and ".." resolved (links are not followed).
+  // root: the panel folder; kept with "." and ".." resolved (links are not followed). A root
+  // that is empty, or resolves to nothing, has no files: every app request answers 404.
   explicit SchemeHandler(const std::filesystem::path& root);
   SchemeHandler(const SchemeHandler&) = delete;
   SchemeHandler& operator=(const SchemeHandler&) = delete;

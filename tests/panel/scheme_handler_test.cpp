@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "scheme_test_support.h"
 
@@ -113,6 +114,50 @@ const RouteCase kRoutes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Urls, Routing, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler whose root is given relative to a working folder that was removed: it resolves
+// to nothing.
+std::unique_ptr<SchemeHandler> handlerWithoutWorkingFolder(const ScratchFolder& scratch) {
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::path gone = scratch.path() / "gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  auto handler = std::make_unique<SchemeHandler>(std::filesystem::path("panel"));
+  std::filesystem::current_path(previous);
+  return handler;
+}
+
+// Roots that name no folder; the request names a file that is there, by its absolute path.
+struct NoRootCase {
+  const char* name;
+  bool workingFolderGone;  // else the root is given empty
+  const char* file;        // below the scratch folder
+};
+void PrintTo(const NoRootCase& c, std::ostream* os) { *os << c.name; }
+
+class NoRoot : public SchemeHandlerTest, public ::testing::WithParamInterface<NoRootCase> {};
+
+TEST_P(NoRoot, ServesNothingAsForAMissingFile) {
+  const NoRootCase& c = GetParam();
+  auto rootless = c.workingFolderGone ? handlerWithoutWorkingFolder(scratch)
+                                      : std::make_unique<SchemeHandler>(std::filesystem::path());
+  ASSERT_EQ(rootless->root(), std::filesystem::path());
+  auto served = serve(*rootless, "bvpanel://app" + (scratch.path() / c.file).string());
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.body, "");
+  EXPECT_EQ(serve(*rootless, "bvpanel://app/").status, 404);
+}
+
+const NoRootCase kNoRoots[] = {
+    {"EmptyRootFileOutsideThePanel", false, "secret.txt"},
+    {"EmptyRootPanelIndex", false, "panel/index.html"},
+    {"UnresolvableRootFileOutsideThePanel", true, "secret.txt"},
+    {"UnresolvableRootPanelIndex", true, "panel/index.html"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roots, NoRoot, ::testing::ValuesIn(kNoRoots),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchemeHandlerTest, FailureAnswerHasOnlyAZeroContentLength) {
