@@ -1,7 +1,8 @@
-// The names under which the panel's texts go on the clipboard, so that other applications can
-// paste them. GTK's X11 clipboard converts a request only for a MIME type the content offers
-// (it lower-cases the name asked for, and refuses a name without a '/'), and it derives the X
-// text targets (UTF8_STRING, STRING, TEXT, COMPOUND_TEXT) from text/plain;charset=utf-8 alone.
+// The names under which the panel's texts go on the clipboard and out in drags, so that other
+// applications can paste or drop them. GTK's X11 selections, the clipboard's and a drag's,
+// convert a request only for a MIME type the content offers (they lower-case the name asked
+// for, and refuse a name without a '/'), and derive the X text targets (UTF8_STRING, STRING,
+// TEXT, COMPOUND_TEXT) from text/plain;charset=utf-8 alone.
 // Pure logic; any thread.
 #pragma once
 

@@ -355,7 +355,8 @@ void PanelWebView::mouseDragged(GdkEvent* event) {
 void PanelWebView::startDrag(GdkEvent* event, double dx, double dy) {
   auto offer = logic_.takeArmed();
   pressedAt_.reset();
-  provider_ = newOfferProvider(std::move(offer->types));
+  // Under the names a copy has, so that another application can ask for each type.
+  provider_ = newOfferProvider(clipboardTypes(offer->types));
   GdkSurface* surface = gtk_native_get_surface(gtk_widget_get_native(GTK_WIDGET(view_)));
   // Watching before the drag begins, so that it hears the receiver's finish before GDK does.
   auto finishWatch = std::make_unique<XdndFinishWatch>(gdk_surface_get_display(surface));

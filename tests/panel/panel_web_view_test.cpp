@@ -1,17 +1,21 @@
 // The panel web view in a real GTK session under Xvfb: clipboard copies and the view itself.
 #include "panel/panel_web_view.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/main_queue.h"
+#include "base/process_runner.h"
 #include "foreign_drop_target.h"
 #include "panel/offer_provider.h"
 #include "support/table/row_name.h"
+#include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 #include "x_pointer.h"
 
@@ -448,6 +452,94 @@ TEST_P(RealDragsOut, EndsDroppedOnlyWhenTheOtherApplicationTookIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RealDragsOut, ::testing::ValuesIn(kDragsOut),
                          test::rowName<DragOutCase>);
+
+// Another application in a process of its own, over a rectangle of the screen, that takes the
+// drop dropped on it by asking for one target. Gone, and its window with it, with the object.
+class ForeignDropReader {
+ public:
+  ForeignDropReader(std::pair<int, int> topLeft, std::pair<int, int> bottomRight,
+                    const std::string& target)
+      : run_(start(read({std::to_string(topLeft.first), std::to_string(topLeft.second),
+                         std::to_string(bottomRight.first - topLeft.first),
+                         std::to_string(bottomRight.second - topLeft.second), target,
+                         (folder_ / "ready").string()}))) {}
+  ~ForeignDropReader() {
+    if (!run_.done()) run_.cancel();
+    pumpUntil([&] { return run_.done(); }, 5s);
+  }
+  ForeignDropReader(const ForeignDropReader&) = delete;
+  ForeignDropReader& operator=(const ForeignDropReader&) = delete;
+
+  // Its window is on the screen; false when it ended or did not come up in time.
+  bool ready() const {
+    return pumpUntil([&] { return std::filesystem::exists(folder_ / "ready") || run_.done(); },
+                     10s) &&
+           !run_.done();
+  }
+  bool done() const { return run_.done(); }
+  ProcessOutput output() const { return run_.result(); }
+
+ private:
+  static Task<ProcessOutput> read(std::vector<std::string> arguments) {
+    co_return co_await runProcess(BV_FOREIGN_DROP_READER, std::move(arguments));
+  }
+
+  test::TempFolder folder_;
+  TaskHandle<ProcessOutput> run_;
+};
+
+// The targets a reader's output says the drag offered.
+std::vector<std::string> offeredIn(const std::string& output) {
+  std::vector<std::string> offered;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line) && line != "received";) {
+    if (line.rfind("offered ", 0) == 0) offered.push_back(line.substr(8));
+  }
+  return offered;
+}
+
+// The data a reader's output says it received; none when it received nothing.
+std::optional<std::string> receivedIn(const std::string& output) {
+  const std::string mark = "received\n";
+  auto at = output.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  return output.substr(at + mark.size());
+}
+
+// Drags out read by another application through the X server, by a name the drag lists.
+struct ReadOutCase {
+  const char* name;
+  std::string target;
+  std::string want;
+};
+
+void PrintTo(const ReadOutCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadOutCase kReadsOut[] = {
+    {"FCPXML under its X11 name", "application/x-com.apple.finalcutpro.xml.v1-11", kCafe},
+    {"plain text as MIME text", "text/plain;charset=utf-8", "Project"},
+    {"plain text as plain MIME text", "text/plain", "Project"},
+};
+
+class RealDragsReadOut : public RealDrags, public ::testing::WithParamInterface<ReadOutCase> {};
+
+TEST_P(RealDragsReadOut, AnotherProcessReadsTheTypeByTheNameItAsksFor) {
+  const auto& c = GetParam();
+  ForeignDropReader reader(pointOf(receiver_, 0, 0), pointOf(receiver_, 1, 1), c.target);
+  ASSERT_TRUE(reader.ready()) << (reader.done() ? reader.output().output : "");
+  panel_->arm(PanelWebView::Offer{{{kV11, kCafe}, {kText, "Project"}}, "Project"});
+  dragBetween(pointOf(view()), pointOf(receiver_));
+  ASSERT_TRUE(pumpUntil([&] { return reader.done() && !ended_.empty(); }, 10s));
+  ProcessOutput read = reader.output();
+  EXPECT_THAT(offeredIn(read.output), ::testing::Contains(c.target));
+  EXPECT_EQ(receivedIn(read.output), c.want);
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(ended_, std::vector<bool>{true});
+  EXPECT_FALSE(received_.done) << "the receiver under the other application's window saw the drag";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealDragsReadOut, ::testing::ValuesIn(kReadsOut),
+                         test::rowName<ReadOutCase>);
 
 }  // namespace
 }  // namespace bv
