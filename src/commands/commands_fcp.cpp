@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bv_error.h"
@@ -157,12 +159,21 @@ GtkWindow* windowOf(PanelWebView& view) {
 Task<json> chooseXML(Panel panel, Args) {
   PanelWebView* view = panel->webView();
   if (!view) co_return false;
+  // The view may be gone by the time the file has been read.
+  std::function<void(std::string_view)> log = view->log;
   auto choosing = chooseFile(windowOf(*view));
   Chosen file = co_await choosing;
   if (!file) co_return false;
   auto read = [file = *file] { return readDocument(file); };
   auto reading = onBackground(std::move(read));
-  std::optional<PanelDrop> drop = co_await reading;
+  std::optional<PanelDrop> drop;
+  try {
+    drop = co_await reading;
+  } catch (const BVError& refused) {
+    // A document past the bound of a drop gets the same answer as any unreadable one; why it
+    // was refused goes to the log.
+    log("Brelvo: chosen file refused: " + refused.message);
+  }
   if (!drop) throw BVError(code::kReadFailed, "Brelvo couldn't read that file.");
   co_return panel->received(*drop);
 }

@@ -299,9 +299,7 @@ std::string CrawlDownload::askedRange() const {
 
 void CrawlDownload::ended(Connection& connection, CURLcode result) {
   if (ending_ || connection.stage == Connection::Stage::kDropped) return;
-  // A response without a body is judged when it ends; one cut off before it is not judged.
-  if (connection.stage == Connection::Stage::kAsked && result == CURLE_OK &&
-      connection.http.status() != 0) {
+  if (judgedAtItsEnd(connection, result)) {
     answered(connection);
     if (ending_ || connection.stage == Connection::Stage::kDropped) return;
   }
@@ -310,14 +308,29 @@ void CrawlDownload::ended(Connection& connection, CURLcode result) {
   if (&connection == current_.get()) endCurrent(connection, result);
 }
 
+// A response without a body is judged when it ends, and so is the first connection's when it
+// closes before the first byte of its announced length: that download was cut short. A trial
+// cut off before its body is not judged.
+bool CrawlDownload::judgedAtItsEnd(const Connection& connection, CURLcode result) const {
+  if (connection.stage != Connection::Stage::kAsked || connection.http.status() == 0) return false;
+  return result == CURLE_OK || (result == CURLE_PARTIAL_FILE && &connection == current_.get());
+}
+
 void CrawlDownload::endCurrent(Connection& current, CURLcode result) {
+  // Curl fails a connection that closes before the length it announced; the editor is told
+  // how much of the file came instead of curl's words for it.
+  if (result == CURLE_PARTIAL_FILE && endsShort()) return fail(net_errors::cutShort(bytes_, total_));
   if (auto error = current.http.failure(result)) return fail(error);
   if (current.http.status() == 0) return fail(net_errors::noAnswer());
   if (phase_ == Phase::kErrorBody) {
     return succeed(NetResponse{status_, errorBody_.take(), headers_, std::nullopt});
   }
-  if (total_ >= 1 && bytes_ != total_) return fail(net_errors::cutShort(bytes_, total_));
+  if (endsShort()) return fail(net_errors::cutShort(bytes_, total_));
   succeed(NetResponse{status_, {}, headers_, telemetry()});
+}
+
+bool CrawlDownload::endsShort() const {
+  return phase_ == Phase::kDelivering && total_ >= 1 && bytes_ != total_;
 }
 
 // ---- the sampling tick --------------------------------------------------------------------

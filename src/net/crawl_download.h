@@ -84,7 +84,10 @@ class CrawlDownload {
   bool openFile(Connection& first);
   bool judgeTrial();
   void ended(Connection& connection, CURLcode result);
+  bool judgedAtItsEnd(const Connection& connection, CURLcode result) const;
   void endCurrent(Connection& current, CURLcode result);
+  // The file came in short of the length the first response announced.
+  bool endsShort() const;
 
   void tick();
   void watchIdleConnections();

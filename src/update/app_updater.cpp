@@ -301,9 +301,10 @@ Task<void> perform(Run& run) {
   if (!co_await download(run, *release, package)) co_return;
   run.stage = Stage::kVerify;
   if (!co_await verify(run, *release, package)) co_return;
-  run.stage = Stage::kInstall;
   run.write("ready", versionOf(*release));
   if (!co_await waitForExtensions(run, *release)) co_return;
+  // Installing begins with its record, so that a failure at "install" always follows it.
+  run.stage = Stage::kInstall;
   co_await install(run, *release, package);
 }
 

@@ -430,10 +430,7 @@ const DownloadAnswer kDownloadAnswers[] = {
        cut.cutAfter = 400;
        return cut;
      }(),
-     {{"ok", false},
-      {"code", "NETWORK"},
-      {"message", "Couldn't reach Brelvo. Check your internet connection and try again."},
-      {"detail", "18 transfer closed with 600 bytes remaining to read"}}},
+     refused("NETWORK", "The download was cut short (400 of 1000 bytes).")},
 };
 
 class DownloadAnswers : public EyeContactCommands,

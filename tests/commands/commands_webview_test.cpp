@@ -287,6 +287,7 @@ struct ChooseCase {
   json reply;
   std::optional<std::string> fileName;  // of the drop event; none: no event
   bool pastTheLimit = false;            // each file padded with spaces past the limit of a drop
+  std::vector<std::string> logged = {};  // the lines the system log is told
 };
 
 void PrintTo(const ChooseCase& c, std::ostream* os) { *os << c.name; }
@@ -301,11 +302,10 @@ const ChooseCase kChoices[] = {
     {"past the limit of a drop",
      {{"Big.fcpxml", kDocument}},
      "Big.fcpxml",
-     {{"ok", false},
-      {"code", "READ_FAILED"},
-      {"message", "That project is larger than 64 MB, more than Brelvo can read."}},
+     kReadFailed,
      std::nullopt,
-     true},
+     true,
+     {"Brelvo: chosen file refused: That project is larger than 64 MB, more than Brelvo can read."}},
 };
 
 class ChooseXML : public PanelCommands, public ::testing::WithParamInterface<ChooseCase> {};
@@ -318,6 +318,8 @@ TEST_P(ChooseXML, HandsThePickedDocumentToThePageAsADropFromAFile) {
     if (c.pastTheLimit) written.resize(kMaxDropBytes + 1, ' ');
     std::ofstream(folder / relative, std::ios::binary) << written;
   }
+  std::vector<std::string> logged;
+  controller->webView().log = [&logged](std::string_view line) { logged.emplace_back(line); };
   page->eval("window.chosen = undefined; BV.call('fcp:chooseXML', {}).then("
              "(data) => { window.chosen = {ok: true, data}; },"
              "(e) => { window.chosen = {ok: false, code: e.code, message: e.message}; }); true");
@@ -331,6 +333,7 @@ TEST_P(ChooseXML, HandsThePickedDocumentToThePageAsADropFromAFile) {
   answerChooser(chooser, c.picked ? std::optional<fs::path>(folder / *c.picked) : std::nullopt);
   ASSERT_TRUE(page->waitFor("window.chosen !== undefined"));
   EXPECT_EQ(page->eval("window.chosen"), c.reply);
+  EXPECT_EQ(logged, c.logged);
   if (!c.fileName) {
     pumpFor(100ms);
     EXPECT_EQ(page->eval("window.events.length"), json(0));

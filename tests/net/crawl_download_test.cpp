@@ -369,12 +369,41 @@ const WrongAnswerCase kWrongAnswers[] = {
     {"no_content_range", partial(206, "", rest()), nullptr, nullptr},
     {"not_satisfiable", partial(416, "bytes */300000", ""), nullptr, nullptr},
     {"server_error", partial(500, "", "no ranges here"), nullptr, nullptr},
-    {"exact_range_cut_off", cutShortRange(), "NETWORK", kUnreachable},
+    {"exact_range_cut_off", cutShortRange(), "NETWORK",
+     "The download was cut short (1100 of 300000 bytes)."},
     {"exact_range_short_body", partial(206, exactRange(), rest().substr(0, 100)), "NETWORK",
      "The download was cut short (1100 of 300000 bytes)."},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CrawlWrongAnswer, testing::ValuesIn(kWrongAnswers),
                          test::rowName<WrongAnswerCase>);
+
+// ---- a connection that closes early -------------------------------------------------------
+
+struct CutCase {
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  int64_t cutAfter;  // body bytes sent of the announced length before the connection closes
+  const char* message;
+};
+
+class CrawlCutShort : public CrawlDownloadTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(CrawlCutShort, SaysHowMuchOfTheAnnouncedLengthCame) {
+  Reply reply = whole();
+  reply.cutAfter = GetParam().cutAfter;
+  server.route("/clip", reply);
+  BVError error = test::failureOf(download(eager(0)), 30s);
+  EXPECT_EQ(error.code, "NETWORK");
+  EXPECT_EQ(error.message, GetParam().message);
+  EXPECT_FALSE(error.detail);
+  expectNothingLanded();
+}
+
+const CutCase kCuts[] = {
+    {"mid_body", 1000, "The download was cut short (1000 of 300000 bytes)."},
+    {"before_the_body", 0, "The download was cut short (0 of 300000 bytes)."},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CrawlCutShort, testing::ValuesIn(kCuts), test::rowName<CutCase>);
 
 // ---- answers without a file ---------------------------------------------------------------
 

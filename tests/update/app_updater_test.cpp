@@ -491,6 +491,8 @@ struct UnforeseenCase {
   std::string name;
   std::string throwingRecord;  // the state whose record cannot be written
   std::string stage;
+  // How the run is led to that record, when a plain run does not write it.
+  std::function<void(AppUpdaterTest&, AppUpdater::Options&)> arrange = nullptr;
 };
 
 class AppUpdaterUnforeseen : public AppUpdaterTest,
@@ -501,6 +503,7 @@ class AppUpdaterUnforeseen : public AppUpdaterTest,
 TEST_P(AppUpdaterUnforeseen, EndsTheRunFailedAtItsStage) {
   const auto& row = GetParam();
   auto given = options();
+  if (row.arrange) row.arrange(*this, given);
   given.writeStatus = [write = given.writeStatus, state = row.throwingRecord](json record) {
     if (record["state"] == state && !record.contains("received")) {
       throw std::runtime_error("The record couldn't be written.");
@@ -520,6 +523,8 @@ TEST_P(AppUpdaterUnforeseen, EndsTheRunFailedAtItsStage) {
   EXPECT_EQ((*status)["state"], "failed");
   EXPECT_EQ(logs, (std::vector<std::string>{"Brelvo update failed (" + row.stage +
                                             "): The record couldn't be written."}));
+  // Each ends the run before the installer is started.
+  EXPECT_FALSE(reached("installing"));
   EXPECT_TRUE(installer.calls().empty());
   EXPECT_FALSE(fs::exists(packageFile("1.3")));
 }
@@ -528,7 +533,13 @@ INSTANTIATE_TEST_SUITE_P(
     Records, AppUpdaterUnforeseen,
     ::testing::Values(UnforeseenCase{"Checking", "checking", "feed"},
                       UnforeseenCase{"Downloading", "downloading", "download"},
-                      UnforeseenCase{"Ready", "ready", "install"},
+                      UnforeseenCase{"Ready", "ready", "verify"},
+                      // Inside the wait for the extensions to end, before any installing.
+                      UnforeseenCase{"Expired", "expired", "verify",
+                                     [](AppUpdaterTest& t, AppUpdater::Options& given) {
+                                       t.processes.start(kExtensionId, kExtension);
+                                       given.maxWait = 0ms;
+                                     }},
                       UnforeseenCase{"Installing", "installing", "install"}),
     test::rowName<UnforeseenCase>);
 
