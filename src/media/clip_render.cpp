@@ -89,14 +89,19 @@ class Render {
  public:
   Render(const ClipSource& clip, ClipReader& reader, ClipEncoderThread& writer, double start, double end,
          const Progress& progress, const CancelToken& token)
-      : clip_(clip), reader_(reader), writer_(writer), start_(start), end_(end), progress_(progress), token_(token) {
-    auto rate = clip.video()->r_frame_rate.num > 0 ? clip.video()->r_frame_rate : clip.video()->avg_frame_rate;
-    if (rate.num > 0 && rate.den > 0) frameTicks_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), timeBase()));
-  }
+      : clip_(clip),
+        reader_(reader),
+        writer_(writer),
+        start_(start),
+        end_(end),
+        progress_(progress),
+        token_(token),
+        frameTicks_(clip.minFrameTicks().value_or(1)) {}
 
   void run() {
     startAtFirstPicture();
     pump();
+    writeHeldPicture(std::nullopt);
     writer_.finish(soundSamplesAt(last_));
   }
 
@@ -145,6 +150,7 @@ class Render {
       } else if (!picturesDone && pastEnd(item->frame->pts)) {
         picturesDone = true;
         reader_.stopPictures();
+        writeHeldPicture(item->frame->pts);
       } else if (!picturesDone) {
         placePicture(item->frame);
       }
@@ -152,11 +158,33 @@ class Render {
     }
   }
 
+  // A picture lasts as long as the file states. A stated length under half the clip's shortest
+  // frame is none: FFmpeg states one tick for frames of mixed lengths that the encoder reordered,
+  // and a muxer that knew no length for a clip's last frame writes one. Such a picture waits for
+  // the next one, whose time tells how long it lasts.
   void placePicture(AVFrame* frame) {
-    int64_t duration = frame->pkt_duration > 0 ? frame->pkt_duration : frameTicks_;
-    last_ = frame->pts + duration;
-    if (progress_) progress_(std::clamp((secondsOf(frame->pts) - start_) / (end_ - start_), 0.0, 1.0));
-    writer_.writePicture(frame, frame->pts - first_, duration);
+    writeHeldPicture(frame->pts);
+    if (frame->pkt_duration > frameTicks_ / 2) {
+      writePicture(*frame, frame->pkt_duration);
+      return;
+    }
+    held_.reset(av_frame_clone(frame));
+    if (!held_) throw unreadableClip("Out of memory");
+  }
+
+  // The picture held back lasts until the next one starts, past the range's end or not; the clip's
+  // last one, with none after it, as long as the clip's shortest frame.
+  void writeHeldPicture(std::optional<int64_t> next) {
+    if (!held_) return;
+    int64_t pts = held_->pts;
+    writePicture(*held_, next && *next > pts ? av_sat_sub64(*next, pts) : frameTicks_);
+    held_.reset();
+  }
+
+  void writePicture(const AVFrame& frame, int64_t duration) {
+    last_ = frame.pts + duration;
+    if (progress_) progress_(std::clamp((secondsOf(frame.pts) - start_) / (end_ - start_), 0.0, 1.0));
+    writer_.writePicture(&frame, frame.pts - first_, duration);
     writer_.encodeSoundUpTo(soundSamplesAt(last_));
   }
 
@@ -183,7 +211,8 @@ class Render {
   double end_;
   const Progress& progress_;
   const CancelToken& token_;
-  int64_t frameTicks_ = 1;
+  int64_t frameTicks_;                   // the clip's shortest frame
+  av::FramePtr held_;                    // the last picture placed while its length is unknown
   std::vector<av::FramePtr> heldSound_;  // sound read before the first frame was found
   int64_t first_ = 0;                    // the first frame's pts: the output's zero
   int64_t firstSample_ = 0;              // the same time at the sound's rate

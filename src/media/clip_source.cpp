@@ -1,7 +1,9 @@
 #include "media/clip_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -23,10 +25,37 @@ AVStream* firstStream(AVFormatContext* format, AVMediaType type) {
   return nullptr;
 }
 
-// The rate a track is made for: the container's stated rate, else the average one.
-AVRational statedRate(const AVStream* stream) {
-  if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) return stream->r_frame_rate;
-  return stream->avg_frame_rate;
+bool isRate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+// The rate a track plays at on average. FFmpeg's r_frame_rate is a base that every frame's time is
+// a whole number of ticks of, for frames of 1/24 s and 1/30 s 120 fps, a rate no frame plays at;
+// it stands in only where no average is known (mixed frame lengths in MPEG-TS).
+AVRational averageRate(const AVStream* stream) {
+  return isRate(stream->avg_frame_rate) ? stream->avg_frame_rate : stream->r_frame_rate;
+}
+
+// The shortest time between two frames, in ticks, where the container's index lists every frame,
+// as MP4's and MOV's do; most other indexes list key frames only, if any. MP4's index holds decode
+// times, which reordered frames only shift; others hold presentation times, which reordered frames
+// put out of order: sorted, both give the gaps between the frames as shown. Reads no packets.
+std::optional<int64_t> shortestIndexedGap(AVStream* stream) {
+  int count = avformat_index_get_entries_count(stream);
+  if (stream->nb_frames < 2 || count < stream->nb_frames) return std::nullopt;
+  std::vector<int64_t> times;
+  times.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    int64_t time = avformat_index_get_entry(stream, i)->timestamp;
+    if (time != AV_NOPTS_VALUE) times.push_back(time);
+  }
+  std::sort(times.begin(), times.end());
+  auto shortest = static_cast<uint64_t>(INT64_MAX);
+  for (size_t i = 1; i < times.size(); ++i) {
+    // Unsigned, so times however far apart subtract without overflow.
+    uint64_t gap = static_cast<uint64_t>(times[i]) - static_cast<uint64_t>(times[i - 1]);
+    if (gap > 0) shortest = std::min(shortest, gap);
+  }
+  if (shortest >= static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(shortest);
 }
 
 }  // namespace
@@ -67,18 +96,26 @@ double ClipSource::nominalRate() const {
 }
 
 AVRational ClipSource::frameRate() const {
-  AVRational rate = statedRate(video_);
-  return rate.num > 0 && rate.den > 0 ? rate : AVRational{0, 1};
+  AVRational rate = averageRate(video_);
+  return isRate(rate) ? rate : AVRational{0, 1};
+}
+
+std::optional<int64_t> ClipSource::minFrameTicks() const {
+  if (!isRate(video_->time_base)) return std::nullopt;
+  if (auto indexed = shortestIndexedGap(video_)) return indexed;
+  // Without an index that lists every frame only the rate tells, and it tells one frame at it.
+  AVRational rate = averageRate(video_);
+  if (!isRate(rate)) return std::nullopt;
+  int64_t ticks = av_rescale_q(1, av_inv_q(rate), video_->time_base);
+  return ticks > 0 ? std::optional(ticks) : std::nullopt;
 }
 
 std::optional<FrameTime> ClipSource::minFrameDuration() const {
-  AVRational rate = statedRate(video_);
+  auto ticks = minFrameTicks();
   AVRational base = video_->time_base;
-  if (rate.num <= 0 || rate.den <= 0 || base.num <= 0 || base.den <= 0) return std::nullopt;
-  int64_t ticks = av_rescale_q(1, av_inv_q(rate), base);
-  if (ticks <= 0) return std::nullopt;
+  if (!ticks || *ticks > INT64_MAX / base.num) return std::nullopt;
   // A time base of 1/N is the track's time scale N; others are scaled to whole ticks of 1/den.
-  return FrameTime{ticks * base.num, base.den};
+  return FrameTime{*ticks * base.num, base.den};
 }
 
 av::CodecPtr ClipSource::openDecoder(AVStream* stream) const {

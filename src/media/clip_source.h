@@ -41,9 +41,11 @@ class ClipSource {
 
   // Video track facts; call only with a video track.
   Transform transform() const;
-  double nominalRate() const;
+  double nominalRate() const;    // the average, as frames of mixed lengths play at no one rate
   AVRational frameRate() const;  // the same, exactly; 0/1 when the track states none
-  std::optional<FrameTime> minFrameDuration() const;
+  // The shortest frame, in ticks of the track's time base; none when not known.
+  std::optional<int64_t> minFrameTicks() const;
+  std::optional<FrameTime> minFrameDuration() const;  // the same, in the track's time scale
 
   // A decoder for one of the two tracks. Throws MediaError.
   av::CodecPtr openDecoder(AVStream* stream) const;

@@ -135,6 +135,34 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
   std::filesystem::remove(upright);
 }
 
+void makeClipOfMixedRates(const std::filesystem::path& to) {
+  std::string piece = "color=c=black:size=64x48:duration=0.5:rate=";
+  // Passed through, each frame keeps its own time instead of being held to one rate.
+  runFfmpeg({"-f", "lavfi", "-i", piece + "24", "-f", "lavfi", "-i", piece + "30", "-f", "lavfi", "-i",
+             "aevalsrc='0.5*sin(2*PI*440*t)':s=44100:d=1.2", "-filter_complex",
+             "[0][1]concat=n=2:v=1:a=0,format=yuv420p,geq=lum='" + lumaExpression({}) + "':cb=128:cr=128[v]", "-map",
+             "[v]", "-map", "2", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "1",
+             "-g", "12", "-bf", "2", "-x264-params", "b-adapt=0", "-c:a", "aac", "-video_track_timescale", "600",
+             to.string()});
+}
+
+std::set<int64_t> frameLengths(const std::filesystem::path& file) {
+  av::InputPtr input = Media::openInput(file);
+  int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) throw std::runtime_error("no video");
+  std::vector<int64_t> times;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(input.get(), packet) >= 0) {
+    if (packet->stream_index == video) times.push_back(packet->pts);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  std::sort(times.begin(), times.end());
+  std::set<int64_t> lengths;
+  for (size_t i = 1; i < times.size(); ++i) lengths.insert(times[i] - times[i - 1]);
+  return lengths;
+}
+
 namespace {
 
 std::string wholeFile(const std::filesystem::path& file) {

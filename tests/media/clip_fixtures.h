@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct SoundShape {
 // run on across the join: the first half's pictures start near 1.42 s (where the TS muxer starts
 // them, after the sound's encoder delay), the second half's at 3.4 s.
 void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first, SoundShape then);
+// A clip as a phone records it, whose frames do not all last alike: 24 fps for its first half
+// second, then 30 fps for the next, in the time scale 600, with frame N of the brightness
+// lumaOf(N) and a 440 Hz tone throughout. Its encoder reorders frames, as a phone's does, which
+// leaves FFmpeg stating one tick as each frame's length. Throws std::runtime_error when ffmpeg fails.
+void makeClipOfMixedRates(const std::filesystem::path& to);
+// The lengths a clip's frames have: the gaps between its pictures' times in the order they are
+// shown, in ticks of its video track.
+std::set<int64_t> frameLengths(const std::filesystem::path& file);
 // The luma (0..255) of frame N in a clip from makeClip.
 double lumaOf(int frame);
 

@@ -56,6 +56,8 @@ class RenderClips {
       test::makeClipClaimingSize(file, 16000, 16000);
     } else if (name == "many_channels.mov") {
       test::makeClipClaimingChannels(file, 33);
+    } else if (name == "phone.mp4") {
+      test::makeClipOfMixedRates(file);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -331,6 +333,42 @@ TEST_P(RenderPastTheEndTest, ARangePastTheClipsEndKeepsTheFramesItHas) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderPastTheEndTest, ::testing::ValuesIn(kPastTheEndCases),
                          rowName<PastTheEndCase>);
+
+struct MixedRateCase {
+  const char* name;
+  double start;
+  double end;
+  int firstFrame;
+  int lastFrame;
+  int64_t ticks;  // the output's length in the clip's time scale of 600
+};
+
+// Frames 0 to 11 of the phone's clip last 25 ticks each, from time 0; frames 12 to 26 last 20
+// ticks each, from tick 300.
+const MixedRateCase kMixedRateCases[] = {
+    {"within the longer frames", 0.1, 0.4, 3, 9, 250 - 75},
+    {"across the change of rate", 0.2, 0.8, 5, 20, 480 - 125},
+    {"to the clip's end", 0.6, 2.0, 15, 26, 600 - 360},
+};
+
+class RenderMixedRateTest : public RenderTest, public ::testing::WithParamInterface<MixedRateCase> {};
+
+// Each frame lasts until the next one starts, so the output ends where its last frame ends, even
+// though the file states no real length for any frame; the clip's last frame lasts as its
+// shortest one does.
+TEST_P(RenderMixedRateTest, AClipOfMixedFrameLengthsEndsWhereItsLastFrameEnds) {
+  const auto& c = GetParam();
+  render("phone.mp4", c.start, c.end);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, c.lastFrame - c.firstFrame + 1);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(c.firstFrame), kLumaSlack);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, c.ticks / 600.0);
+  EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderMixedRateTest, ::testing::ValuesIn(kMixedRateCases),
+                         rowName<MixedRateCase>);
 
 struct SoundChangeCase {
   const char* name;

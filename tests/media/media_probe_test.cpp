@@ -68,6 +68,19 @@ TEST_P(ProbeTest, DescribesTheClip) {
 
 INSTANTIATE_TEST_SUITE_P(Media, ProbeTest, ::testing::ValuesIn(kProbeCases), rowName<ProbeCase>);
 
+// A phone records each frame when it is ready, so its clip's frames last 1/24 s and 1/30 s here:
+// the clip's rate is its average, and its shortest frame is 1/30 s in the track's time scale.
+TEST(ProbeMixedRateTest, AClipOfMixedFrameLengthsReportsItsAverageRateAndItsShortestFrame) {
+  test::TempFolder folder;
+  fs::path file = folder / "phone.mp4";
+  test::makeClipOfMixedRates(file);
+  ASSERT_EQ(test::frameLengths(file), (std::set<int64_t>{20, 25}));
+  json facts = runUntilDone(Media::probe(file), std::chrono::seconds(30));
+  // 27 frames in about a second: how long the last one lasts is all the file leaves uncertain.
+  EXPECT_NEAR(facts["video"]["fps"].get<double>(), 27, 0.5) << facts.dump();
+  EXPECT_EQ(facts["video"]["frameDuration"], "20/600s") << facts.dump();
+}
+
 TEST(ProbeFailureTest, AFileThatIsNoMediaFailsWithTheLibrarysError) {
   test::TempFolder folder;
   fs::path file = folder / "clip.mp4";
