@@ -25,19 +25,19 @@ constexpr char kNoProtocol[] = "none";
 // Every file a demuxer opens passes the same test: the input itself, and what a file it reads
 // names (a playlist's parts), which the page never saw. It alone opens, through the file scheme.
 int openChecked(AVFormatContext* format, AVIOContext** io, const char* url, int flags, AVDictionary** options) {
-  AVDictionary* none = nullptr;
+  AVDictionary* own = nullptr;
   int result = AVERROR(ENOMEM);
   try {
     std::string_view path(url);
     if (path.starts_with(kFileScheme)) path.remove_prefix(kFileScheme.size());
     if ((flags & AVIO_FLAG_WRITE) || !readableFile(std::string(path))) return AVERROR(EPERM);
-    AVDictionary** chosen = options ? options : &none;
+    AVDictionary** chosen = options ? options : &own;
     result = av_dict_set(chosen, "protocol_whitelist", kFileProtocol, 0);
     if (result >= 0) result = avio_open2(io, url, flags, &format->interrupt_callback, chosen);
   } catch (...) {
     // Nothing may cross back into the library.
   }
-  av_dict_free(&none);
+  av_dict_free(&own);
   return result;
 }
 
