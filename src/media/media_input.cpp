@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/library_log.h"
 #include "media/media_error.h"
 #include "media/media_file.h"
 
@@ -15,33 +16,29 @@ namespace fs = std::filesystem;
 // file scheme every name is a path, and that scheme is the only one let through.
 constexpr std::string_view kFileScheme = "file:";
 constexpr char kFileProtocol[] = "file";
-
-using Opener = decltype(AVFormatContext::io_open);
-
-// The library's own way to open what a demuxer asks for.
-Opener libraryOpener() {
-  static const Opener opener = [] {
-    AVFormatContext* blank = avformat_alloc_context();
-    Opener found = blank ? blank->io_open : nullptr;
-    avformat_free_context(blank);
-    return found;
-  }();
-  return opener;
-}
+// What an input's own context lets the library open by itself: no scheme at all. A format that
+// reads its parts in contexts of its own (a list's entries, a subtitle's pictures) opens them
+// with the library's opener, held to this, not with openChecked; so every file but those
+// openChecked opens is refused, whatever the format.
+constexpr char kNoProtocol[] = "none";
 
 // Every file a demuxer opens passes the same test: the input itself, and what a file it reads
-// names (a playlist's parts, a list's entries), which the page never saw.
+// names (a playlist's parts), which the page never saw. It alone opens, through the file scheme.
 int openChecked(AVFormatContext* format, AVIOContext** io, const char* url, int flags, AVDictionary** options) {
+  AVDictionary* own = nullptr;
+  int result = AVERROR(ENOMEM);
   try {
     std::string_view path(url);
     if (path.starts_with(kFileScheme)) path.remove_prefix(kFileScheme.size());
     if ((flags & AVIO_FLAG_WRITE) || !readableFile(std::string(path))) return AVERROR(EPERM);
+    AVDictionary** chosen = options ? options : &own;
+    result = av_dict_set(chosen, "protocol_whitelist", kFileProtocol, 0);
+    if (result >= 0) result = avio_open2(io, url, flags, &format->interrupt_callback, chosen);
   } catch (...) {
     // Nothing may cross back into the library.
-    return AVERROR(ENOMEM);
   }
-  Opener open = libraryOpener();
-  return open ? open(format, io, url, flags, options) : AVERROR(ENOMEM);
+  av_dict_free(&own);
+  return result;
 }
 
 // The file's name as a message can carry it: a message too is read only up to a NUL.
@@ -56,10 +53,11 @@ std::string shownName(const fs::path& file) {
 }  // namespace
 
 av::InputPtr openInput(const fs::path& file) {
+  routeLibraryLog();
   const std::string name = shownName(file);
   if (auto why = unreadableBecause(file)) throw MediaError("Cannot open " + name + ": " + *why);
   AVFormatContext* raw = avformat_alloc_context();
-  if (raw) raw->protocol_whitelist = av_strdup(kFileProtocol);
+  if (raw) raw->protocol_whitelist = av_strdup(kNoProtocol);
   if (!raw || !raw->protocol_whitelist) {
     avformat_free_context(raw);
     throw MediaError("Out of memory");

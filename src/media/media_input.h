@@ -9,7 +9,8 @@
 namespace bv::Media {
 
 // The file's container opened and its tracks read; whatever the file names (a playlist's
-// parts) is held to the same rule. Anything but a readable file is refused before anything is
+// parts) is held to the same rule, and what a format would open in a context of its own (a
+// list's entries) is refused. Anything but a readable file is refused before anything is
 // opened. Throws MediaError "Cannot open "<name>": <why>", or the library's error reading it.
 av::InputPtr openInput(const std::filesystem::path& file);
 

@@ -253,6 +253,7 @@ class NotFiles {
   }
   ~NotFiles() {
     for (auto [descriptor, size] : pipes_) close(descriptor);
+    test::releaseNamedPipes(folder_);
   }
   NotFiles(const NotFiles&) = delete;
   NotFiles& operator=(const NotFiles&) = delete;
@@ -277,6 +278,13 @@ class NotFiles {
     fs::path pipe = folder_ / ("pipe" + std::to_string(made_++) + ".wav");
     test::makeNamedPipe(pipe);
     return pipe.string();
+  }
+  // A list of files for the library to join, a regular file whose one entry is a named pipe.
+  std::string listOfANamedPipe() {
+    std::string pipe = namedPipe();
+    fs::path list = folder_ / ("list" + std::to_string(made_++) + ".txt");
+    std::ofstream(list) << "ffconcat version 1.0\nfile '" << fs::path(pipe).filename().string() << "'\n";
+    return list.string();
   }
   std::string device() { return "/dev/zero"; }
   std::string folder() { return folder_.string(); }
@@ -319,6 +327,7 @@ const NotAFile kNotFiles[] = {
     {"files joined by the library", &NotFiles::concatenation, kNoSuchFile},
     {"path in the library's file scheme", &NotFiles::fileScheme, kNoSuchFile},
     {"named pipe", &NotFiles::namedPipe, kNotRegular},
+    {"list of a named pipe", &NotFiles::listOfANamedPipe, "Invalid argument"},
     {"device", &NotFiles::device, kNotRegular},
     {"folder", &NotFiles::folder, "Is a directory"},
 };
@@ -337,13 +346,28 @@ TEST_P(ProbeOfNotAFile, IsRefusedAtOnceAndReadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProbeOfNotAFile, testing::ValuesIn(kNotFiles), test::rowName<NotAFile>);
 
-TEST_F(MediaCommands, ProbesOfPipesAndAddressesLeaveNoBackgroundThreadWaiting) {
+struct Flood {
+  const char* name;
+  std::vector<std::string (NotFiles::*)()> paths;  // taken in turn
+
+  friend void PrintTo(const Flood& f, std::ostream* os) { *os << f.name; }
+};
+
+const Flood kFloods[] = {
+    {"pipes and addresses", {&NotFiles::datagramAddress, &NotFiles::namedPipe}},
+    {"lists of named pipes", {&NotFiles::listOfANamedPipe}},
+};
+
+class ProbesOfNotFiles : public MediaCommands, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(ProbesOfNotFiles, LeaveNoBackgroundThreadWaiting) {
   NotFiles inputs(folder.path());
+  const auto& paths = GetParam().paths;
   // More than the background pool has threads: each probe that waited would hold one for good.
   const unsigned count = 2 * std::max(4u, std::thread::hardware_concurrency()) + 2;
   std::vector<int64_t> waiting;
   for (unsigned i = 0; i < count; ++i) {
-    std::string path = i % 2 ? inputs.namedPipe() : inputs.datagramAddress();
+    std::string path = (inputs.*paths[i % paths.size()])();
     waiting.push_back(calls.post("media:probe", {{"path", path}}));
   }
   fs::path tone = folder / "tone.wav";
@@ -356,6 +380,8 @@ TEST_F(MediaCommands, ProbesOfPipesAndAddressesLeaveNoBackgroundThreadWaiting) {
     EXPECT_EQ((*refusal)["code"], "INTERNAL") << *refusal;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProbesOfNotFiles, testing::ValuesIn(kFloods), test::rowName<Flood>);
 
 struct NotASource {
   const char* name;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/preloaded_capture.h"
 #include "support/simulated_host/simulated_host_control.h"
 #include "support/workspace/app_bundle.h"
 
@@ -35,13 +36,6 @@ std::string joined(const std::vector<fs::path>& folders) {
   std::string text;
   for (const fs::path& folder : folders) text += (text.empty() ? "" : ":") + folder.string();
   return text;
-}
-
-// A sanitized executable refuses to start when another library is preloaded before its
-// runtime; the capture library is harmless there.
-std::string sanitizerOptions() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  return std::string(options ? options : "") + (options ? ":" : "") + "verify_asan_link_order=0";
 }
 
 }  // namespace
@@ -77,7 +71,7 @@ ExtensionProcess::ExtensionProcess(const fs::path& scratch,
   g_subprocess_launcher_setenv(launcher.get(), "BV_SYSLOG_CAPTURE", (scratch_ / "log").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher.get(), "BV_SIM_EXTENSION_RECORD",
                                (scratch_ / "record").c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher.get(), "ASAN_OPTIONS", sanitizerOptions().c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "ASAN_OPTIONS", sanitizerOptionsWithPreload().c_str(), TRUE);
   for (const auto& [name, value] : environment) {
     g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
   }

@@ -1,7 +1,9 @@
 #include "media_fixtures.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -48,6 +50,21 @@ void makeTone(const std::filesystem::path& to, const Tone& tone) {
 
 void makeNamedPipe(const std::filesystem::path& at) {
   if (mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + at.string());
+}
+
+void releaseNamedPipes(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::vector<std::filesystem::path> pipes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+    if (entry.is_fifo(ignored)) pipes.push_back(entry.path());
+  }
+  for (const auto& pipe : pipes) {
+    // Held open for writing, the pipe lets a waiting reader's open return; removed, it makes a
+    // later open fail; closed, it ends what the reader reads.
+    int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::filesystem::remove(pipe, ignored);
+    if (writer >= 0) close(writer);
+  }
 }
 
 std::vector<float> decodeMono(const std::filesystem::path& file) {

@@ -22,6 +22,9 @@ void makeTone(const std::filesystem::path& to, const Tone& tone);
 // A named pipe that nothing writes to: opening it to read waits for a writer for good.
 // Throws std::runtime_error when it cannot be made.
 void makeNamedPipe(const std::filesystem::path& at);
+// Lets go whatever waits to read a named pipe in the folder (it reads the end of the file) and
+// removes the pipes, so a step that opened one cannot hold its thread past the test.
+void releaseNamedPipes(const std::filesystem::path& folder);
 // Runs ffmpeg with these arguments after "-v error -y"; throws std::runtime_error on failure.
 void runFfmpeg(const std::vector<std::string>& args);
 

@@ -111,13 +111,57 @@ TEST_P(MediaInput, IsReadAsAFileOrRefusedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MediaInput, ::testing::ValuesIn(kInputs), rowName<InputCase>);
 
-// A playlist is a regular file, but what it names is opened as an input too.
-TEST(MediaInputNames, APlaylistNamingANamedPipeIsNeverWaitedOn) {
-  test::TempFolder folder;
-  test::makeNamedPipe(folder / "part.ts");
-  std::ofstream(folder / "list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\npart.ts\n#EXT-X-ENDLIST\n";
-  EXPECT_THROW(runUntilDone(Media::probe(folder / "list.m3u8"), kLimit), MediaError);
+// A playlist, a list of files or a subtitle index is a regular file, but what it names is
+// opened too: through the opener, which refuses a pipe at once, or by the library in a context
+// of its own, where nothing is opened at all.
+struct NamingCase {
+  const char* name;
+  const char* file;  // the input, in the folder
+  const char* contents;
+  const char* named;  // what it names, beside it
+  bool pipe;          // what it names is a named pipe; otherwise a tone
+
+  friend void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr char kList[] = "ffconcat version 1.0\nfile 'part.wav'\n";
+
+const NamingCase kNamings[] = {
+    {"playlist of a named pipe", "list.m3u8",
+     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\npart.ts\n#EXT-X-ENDLIST\n", "part.ts", true},
+    {"list of a named pipe", "list.txt", kList, "part.wav", true},
+    {"list of a tone", "list.txt", kList, "part.wav", false},
+    {"subtitle index beside a named pipe", "subtitles.idx",
+     "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\nid: en, index: 0\n"
+     "timestamp: 00:00:01:000, filepos: 000000000\n",
+     "subtitles.sub", true},
+};
+
+class NamedByAFile : public ::testing::TestWithParam<NamingCase> {
+ protected:
+  // A probe that wrongly waits on a pipe fails the test rather than holding its thread.
+  ~NamedByAFile() override { test::releaseNamedPipes(folder_.path()); }
+
+  test::TempFolder folder_;
+};
+
+TEST_P(NamedByAFile, IsRefusedWithoutWaiting) {
+  const NamingCase& c = GetParam();
+  if (c.pipe) {
+    test::makeNamedPipe(folder_ / c.named);
+  } else {
+    tone(folder_ / c.named);
+  }
+  std::ofstream(folder_ / c.file) << c.contents;
+  try {
+    runUntilDone(Media::probe(folder_ / c.file), kLimit);
+    ADD_FAILURE() << "read " << c.file;
+  } catch (const MediaError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Cannot open \"" + std::string(c.file) + "\": ")) << e.what();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NamedByAFile, ::testing::ValuesIn(kNamings), rowName<NamingCase>);
 
 struct StepCase {
   const char* name;
