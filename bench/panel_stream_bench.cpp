@@ -3,29 +3,40 @@
 // first idle, then while it reads a file of a few hundred megabytes through "media:vend" and
 // fetch(). Prints the round trips idle and while streaming, the stream's rate, and last the
 // ratio of the streaming p95 to the idle p95.
-// Usage (under a display, e.g. xvfb-run -a): panel_stream_bench [MEBIBYTES]   (default 384)
+// With --load the page streams the file once more while clip renders and mixdowns run (two and
+// one unless given), each from media made by the ffmpeg command line and long enough to outlast
+// a stream at its idle rate; it prints that stream's rate and round trips too, and last the
+// ratio of its rate to the idle stream's.
+// Usage (under a display, e.g. xvfb-run -a):
+//   panel_stream_bench [--load[=RENDERS,MIXDOWNS]] [MEBIBYTES]   (default 384)
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/background_pool.h"
 #include "base/main_queue.h"
 #include "bench_support.h"
 #include "commands/command_table.h"
 #include "finalcut/files.h"
+#include "media/audio_mixer.h"
+#include "media/clip_render.h"
 #include "panel/panel_controller.h"
 #include "support/temp_folder.h"
 #include "support/webkit/webkit_harness.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr int kIdleMilliseconds = 3000;
 
@@ -122,12 +133,11 @@ async function stream(path) {
           trips: pings.trips};
 }
 
-window.runBench = (idleMs, path) => {
-  (async () => {
-    const quiet = await idle(idleMs);
-    const busy = await stream(path);
-    window.benchResult = {idle: quiet, streaming: busy};
-  })().catch((e) => { window.benchResult = {error: String(e)}; });
+const phases = {idle, stream};
+window.runPhase = (name, arg) => {
+  window.benchResult = undefined;
+  phases[name](arg).then((result) => { window.benchResult = result; })
+      .catch((e) => { window.benchResult = {error: String(e)}; });
   return true;
 };
 </script></body></html>
@@ -167,12 +177,140 @@ std::optional<json> awaitResult(bv::test::WebViewHarness& page, std::chrono::min
   return std::nullopt;
 }
 
+// Runs one of the page's phases ("idle" or "stream") to its end; nothing when it failed.
+std::optional<json> runPhase(bv::test::WebViewHarness& page, const std::string& name, const json& arg) {
+  page.eval("runPhase(" + json(name).dump() + ", " + arg.dump() + ")");
+  auto result = awaitResult(page, std::chrono::minutes(20));
+  if (!result || result->contains("error")) {
+    std::fprintf(stderr, "the %s phase failed: %s\n", name.c_str(), result ? result->dump().c_str() : "no result");
+    return std::nullopt;
+  }
+  return result;
+}
+
+// The long media jobs run while the page streams under load: renders of a 720p clip and
+// mixdowns of its sound laid end to end, each long enough to outlast a stream at its idle rate.
+// Main thread.
+class Load {
+ public:
+  Load(const fs::path& folder, int renders, int mixdowns)
+      : folder_(folder), renders_(renders), mixdowns_(mixdowns) {}
+
+  bool makeSource() {
+    const std::string length = std::to_string(kSourceSeconds);
+    return bv::bench::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=size=1280x720:rate=30:duration=" + length, "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=44100:duration=" + length, "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                  source().string()})
+        .ok;
+  }
+
+  void start() {
+    for (int i = 0; i < renders_; ++i) {
+      auto handle = bv::start(bv::Media::render(source(), 0, kUsedSeconds, folder_ / (std::to_string(i) + ".mp4"),
+                                                bv::Media::kHdPlan, progressOf(i)));
+      jobs_.push_back({[handle] { return handle.done(); }, [handle] { handle.cancel(); }});
+    }
+    for (int i = 0; i < mixdowns_; ++i) {
+      std::vector<bv::AudioMixer::Piece> pieces;
+      for (int n = 0; n < kMixdownSeconds / kUsedSeconds; ++n) {
+        double at = n * kUsedSeconds;
+        pieces.push_back({at, at + kUsedSeconds, 0, kUsedSeconds, source(), 0});
+      }
+      auto handle = bv::start(bv::AudioMixer::mix(std::move(pieces), kMixdownSeconds,
+                                                  folder_ / (std::to_string(i) + ".m4a"), progressOf(renders_ + i)));
+      jobs_.push_back({[handle] { return handle.done(); }, [handle] { handle.cancel(); }});
+    }
+  }
+
+  // Every job has reported progress, so all of them are at work.
+  bool begun() const {
+    return std::all_of(begun_.begin(), begun_.end(), [](const auto& flag) { return flag->load(); });
+  }
+
+  int running() const {
+    return static_cast<int>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return !job.done(); }));
+  }
+  int total() const { return renders_ + mixdowns_; }
+
+  // Cancels the jobs still running and waits until every one has ended.
+  void stop() {
+    for (const Job& job : jobs_) job.cancel();
+    bv::pumpUntil([this] { return running() == 0; }, std::chrono::minutes(2));
+  }
+
+ private:
+  static constexpr int kSourceSeconds = 60;
+  static constexpr int kUsedSeconds = kSourceSeconds - 1;  // of the source, clear of its ends
+  static constexpr int kMixdownSeconds = 3600;
+
+  struct Job {
+    std::function<bool()> done;
+    std::function<void()> cancel;
+  };
+
+  fs::path source() const { return folder_ / "source.mp4"; }
+
+  std::function<void(double)> progressOf(int job) {
+    while (static_cast<int>(begun_.size()) <= job) begun_.push_back(std::make_shared<std::atomic<bool>>(false));
+    return [flag = begun_[job]](double) { *flag = true; };
+  }
+
+  fs::path folder_;
+  int renders_;
+  int mixdowns_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> begun_;
+  std::vector<Job> jobs_;
+};
+
+struct Options {
+  int64_t mebibytes = 384;
+  int renders = 0;
+  int mixdowns = 0;
+};
+
+std::optional<Options> optionsOf(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--load") {
+      options.renders = 2;
+      options.mixdowns = 1;
+    } else if (arg.rfind("--load=", 0) == 0) {
+      if (std::sscanf(arg.c_str(), "--load=%d,%d", &options.renders, &options.mixdowns) != 2) return std::nullopt;
+    } else {
+      options.mebibytes = std::atoll(arg.c_str());
+    }
+  }
+  if (options.mebibytes <= 0 || options.renders < 0 || options.mixdowns < 0) return std::nullopt;
+  return options;
+}
+
+struct StreamFigures {
+  bool whole = false;
+  double megabytesPerSecond = 0;
+  double p95 = 0;
+};
+
+StreamFigures printStream(const char* label, const json& stream, int64_t size) {
+  const bool whole = stream["bytes"].get<int64_t>() == size && stream["wrong"].get<int>() == 0;
+  const double seconds = stream["seconds"].get<double>();
+  const double rate = static_cast<double>(size) / seconds / 1e6;
+  printTrips(label, stream);
+  std::printf("%-10s status %d, %lld bytes in %.2f s: %.1f MB/s, bytes %s\n", label, stream["status"].get<int>(),
+              static_cast<long long>(stream["bytes"].get<int64_t>()), seconds, rate, whole ? "correct" : "WRONG");
+  std::printf("%-10s page event loop max lag %.1f ms; pings unanswered at the end %d\n", label,
+              stream["maxLag"].get<double>(), stream["lateAtEnd"].get<int>());
+  return {whole, rate, spreadOf(stream["trips"].get<std::vector<double>>()).p95};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t mebibytes = argc > 1 ? std::atoll(argv[1]) : 384;
-  if (mebibytes <= 0) {
-    std::fprintf(stderr, "usage: panel_stream_bench [MEBIBYTES]\n");
+  const auto options = optionsOf(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: panel_stream_bench [--load[=RENDERS,MIXDOWNS]] [MEBIBYTES]\n");
     return 2;
   }
   // What the display tests run with under Xvfb; a caller's own settings win.
@@ -185,47 +323,59 @@ int main(int argc, char** argv) {
   }
 
   bv::test::TempFolder folder;
-  std::filesystem::create_directories(folder / "panel");
+  fs::create_directories(folder / "panel");
   std::ofstream(folder / "panel" / "index.html") << kPage;
   const auto file = folder / "stream.mov";
-  bv::bench::writePatternFile(file, mebibytes << 20);
+  const int64_t size = options->mebibytes << 20;
+  bv::bench::writePatternFile(file, size);
+  fs::create_directories(folder / "load");
+  Load load(folder / "load", options->renders, options->mixdowns);
+  if (load.total() > 0 && !load.makeSource()) {
+    std::fprintf(stderr, "ffmpeg could not make the load's source\n");
+    return 1;
+  }
   setenv("BV_PANEL_DIR", (folder / "panel").c_str(), 1);
   bv::Files::overrideRoots(bv::Files::Roots{folder / "tmp", folder / "home"});
 
   auto controller = bv::createPanel(GdkRectangle{0, 0, 460, 820});
-  std::optional<json> result;
+  std::optional<json> idle, busy, loaded;
+  int runningAtTheEnd = 0;
   {
     bv::test::WebViewHarness page(controller->webView().webView());
     if (!page.loadBy([&] { controller->start(); })) {
       std::fprintf(stderr, "the page did not load\n");
       return 1;
     }
-    page.eval("runBench(" + std::to_string(kIdleMilliseconds) + ", " + json(file.string()).dump() +
-              ")");
-    result = awaitResult(page, std::chrono::minutes(20));
+    idle = runPhase(page, "idle", kIdleMilliseconds);
+    if (idle) busy = runPhase(page, "stream", file.string());
+    if (busy && load.total() > 0) {
+      load.start();
+      if (bv::pumpUntil([&] { return load.begun(); }, std::chrono::minutes(2))) {
+        loaded = runPhase(page, "stream", file.string());
+        runningAtTheEnd = load.running();
+      } else {
+        std::fprintf(stderr, "the load did not begin\n");
+      }
+      load.stop();
+    }
   }
   controller->stop();
-
-  if (!result || result->contains("error") || (*result)["streaming"].contains("error")) {
-    std::fprintf(stderr, "the bench failed: %s\n", result ? result->dump().c_str() : "no result");
-    return 1;
-  }
-  const json& idle = (*result)["idle"];
-  const json& busy = (*result)["streaming"];
-  const auto size = mebibytes << 20;
-  const bool whole = busy["bytes"].get<int64_t>() == size && busy["wrong"].get<int>() == 0;
-  const double seconds = busy["seconds"].get<double>();
+  if (!idle || !busy || (load.total() > 0 && !loaded)) return 1;
 
   std::printf("file: %lld bytes, vended and fetched by the page\n", static_cast<long long>(size));
-  printTrips("idle", idle);
-  printTrips("streaming", busy);
-  std::printf("stream     status %d, %lld bytes in %.2f s: %.1f MB/s, bytes %s\n",
-              busy["status"].get<int>(), static_cast<long long>(busy["bytes"].get<int64_t>()),
-              seconds, static_cast<double>(size) / seconds / 1e6, whole ? "correct" : "WRONG");
-  std::printf("page event loop max lag while streaming %.1f ms; pings unanswered at the end %d\n",
-              busy["maxLag"].get<double>(), busy["lateAtEnd"].get<int>());
-  double idleP95 = spreadOf(idle["trips"].get<std::vector<double>>()).p95;
-  double busyP95 = spreadOf(busy["trips"].get<std::vector<double>>()).p95;
-  std::printf("ratio streaming p95 / idle p95: %.2f\n", idleP95 > 0 ? busyP95 / idleP95 : 0.0);
-  return whole ? 0 : 1;
+  std::printf("background pool: %u threads\n", bv::BackgroundPool::shared().threads());
+  printTrips("idle", *idle);
+  StreamFigures streaming = printStream("streaming", *busy, size);
+  const double idleP95 = spreadOf((*idle)["trips"].get<std::vector<double>>()).p95;
+  std::printf("ratio streaming p95 / idle p95: %.2f\n", idleP95 > 0 ? streaming.p95 / idleP95 : 0.0);
+  if (!loaded) return streaming.whole ? 0 : 1;
+
+  std::printf("load: %d renders and %d mixdowns, %d of them still running when the stream ended\n",
+              options->renders, options->mixdowns, runningAtTheEnd);
+  StreamFigures underLoad = printStream("load", *loaded, size);
+  std::printf("round trips p95 streaming under load / streaming idle: %.2f\n",
+              streaming.p95 > 0 ? underLoad.p95 / streaming.p95 : 0.0);
+  std::printf("ratio stream rate under load / idle: %.2f\n",
+              streaming.megabytesPerSecond > 0 ? underLoad.megabytesPerSecond / streaming.megabytesPerSecond : 0.0);
+  return streaming.whole && underLoad.whole ? 0 : 1;
 }

@@ -23,7 +23,7 @@ BackgroundPool& BackgroundPool::shared() {
   return *pool;
 }
 
-BackgroundPool::BackgroundPool(unsigned threads) : state_(new State) {
+BackgroundPool::BackgroundPool(unsigned threads) : state_(new State), threads_(threads) {
   for (unsigned i = 0; i < threads; ++i) std::thread([this] { workLoop(); }).detach();
 }
 
@@ -46,6 +46,10 @@ void BackgroundPool::workLoop() {
     }
     runGuarded("background work", next);
   }
+}
+
+void runOnThreadOfItsOwn(std::function<void()> work) {
+  std::thread([work = std::move(work)] { runGuarded("long work", work); }).detach();
 }
 
 }  // namespace bv

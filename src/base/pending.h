@@ -1,6 +1,6 @@
 // Awaits for work that completes later, off the main thread or on a timer: Pending with its
-// Resolver, onBackground and sleepFor. A task awaits them on the main thread and resumes there,
-// through the main queue; a Resolver may settle from any thread.
+// Resolver, onBackground, onOwnThread and sleepFor. A task awaits them on the main thread and
+// resumes there, through the main queue; a Resolver may settle from any thread.
 #pragma once
 
 #include <chrono>
@@ -121,15 +121,18 @@ class [[nodiscard]] Pending {
   std::shared_ptr<TaskContext> context_;
 };
 
-// Runs fn on the background pool and resumes on the main thread with its result or its
-// exception. fn may take the task's CancelToken to stop early when the task is cancelled.
-template <class F>
-auto onBackground(F fn) {
+namespace detail {
+
+// What the awaits off the main thread share: fn runs where place(work) puts the work, and the
+// task resumes on the main thread with its result or its exception. fn may take the task's
+// CancelToken to stop early when the task is cancelled.
+template <class F, class Place>
+auto offMain(F fn, Place place) {
   constexpr bool takesToken = std::is_invocable_v<F&, const CancelToken&>;
   using R = std::conditional_t<takesToken, std::invoke_result<F&, const CancelToken&>,
                                std::invoke_result<F&>>::type;
-  return Pending<R>([fn = std::move(fn)](Resolver<R> done, CancelToken token) mutable {
-    BackgroundPool::shared().submit([fn = std::move(fn), done, token]() mutable {
+  return Pending<R>([fn = std::move(fn), place](Resolver<R> done, CancelToken token) mutable {
+    place([fn = std::move(fn), done, token]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           if constexpr (takesToken) fn(token); else fn();
@@ -142,6 +145,24 @@ auto onBackground(F fn) {
       }
     });
   });
+}
+
+}  // namespace detail
+
+// Runs fn on the background pool and resumes on the main thread with its result or its
+// exception. fn may take the task's CancelToken to stop early when the task is cancelled.
+template <class F>
+auto onBackground(F fn) {
+  return detail::offMain(std::move(fn), [](std::function<void()> work) {
+    BackgroundPool::shared().submit(std::move(work));
+  });
+}
+
+// As onBackground, but fn runs on a thread of its own: for work that holds its thread for long
+// (a render, a mixdown), which would otherwise keep a pool thread from the short reads.
+template <class F>
+auto onOwnThread(F fn) {
+  return detail::offMain(std::move(fn), runOnThreadOfItsOwn);
 }
 
 // Waits on the main context; a cancelled sleep ends at once with Cancelled.

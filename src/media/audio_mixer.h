@@ -1,5 +1,5 @@
 // The mixdown: a project's pieces mixed into one mono AAC file of exactly the project's length.
-// mix() is started and awaited on the main thread; its work runs on the background pool, where
+// mix() is started and awaited on the main thread; its work runs on a thread of its own, where
 // `progress` is called.
 #pragma once
 

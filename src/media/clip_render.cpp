@@ -257,7 +257,7 @@ Task<void> render(fs::path file, double start, double end, fs::path to, Plan pla
                progress = std::move(progress)](const CancelToken& token) {
     renderNow(file, start, end, to, plan, progress, token);
   };
-  auto running = onBackground(std::move(work));
+  auto running = onOwnThread(std::move(work));
   co_await running;
 }
 

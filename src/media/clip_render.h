@@ -1,6 +1,6 @@
 // The clip render: a stretch of a clip cut out frame-exactly and encoded as an MP4 file with
 // H.264 pictures and AAC sound, header first, keeping the source's rotation and time scale.
-// render() is started and awaited on the main thread; the work runs on the background pool,
+// render() is started and awaited on the main thread; the work runs on a thread of its own,
 // where `progress` is called.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -182,6 +183,11 @@ Task<int> namedAggregateArgument(std::shared_ptr<Lives> lives) {
   co_return co_await weigh(std::move(parcel));
 }
 
+Task<int> namedLambdaOnOwnThread(std::shared_ptr<Lives> lives) {
+  auto work = [held = Held(lives)] { return held.weight(); };
+  co_return co_await onOwnThread(std::move(work));
+}
+
 Task<int> constructedArgumentOfATask(std::shared_ptr<Lives> lives) {
   co_return co_await weighHeld(Held(lives));
 }
@@ -203,6 +209,7 @@ struct AwaitCase {
 
 const AwaitCase kAwaitCases[] = {
     {"named lambda handed to onBackground", namedLambdaOnBackground, 2},
+    {"named lambda handed to onOwnThread", namedLambdaOnOwnThread, 2},
     {"named aggregate handed to the awaited call", namedAggregateArgument, 3},
     {"constructed temporary handed to an awaited task", constructedArgumentOfATask, 2},
     {"temporary Pending whose await throws", temporaryPendingWhoseAwaitThrows, 4},
@@ -213,7 +220,7 @@ class AwaitedTemporaries : public testing::TestWithParam<AwaitCase> {};
 TEST_P(AwaitedTemporaries, AreDestroyedOnce) {
   auto lives = std::make_shared<Lives>();
   EXPECT_EQ(runUntilDone(GetParam().run(lives)), GetParam().want);
-  // Background work drops its copy of a lambda just after it resolves.
+  // Work off the main thread drops its copy of a lambda just after it resolves.
   ASSERT_TRUE(pumpUntil([&] { return lives->ended >= lives->made; }));
   EXPECT_EQ(lives->ended, lives->made);
 }
@@ -237,24 +244,63 @@ TEST(TaskCancellation, CancelDuringASleepEndsWithCancelled) {
   EXPECT_FALSE(*after);
 }
 
-Task<int> waitsForCancelInBackground(std::shared_ptr<std::atomic<bool>> sawCancel) {
-  auto work = [sawCancel](const CancelToken& token) {
+// The awaits that run work off the main thread: each gives back the work's result or exception
+// on the main thread, and passes the task's cancellation to the work.
+using OffMainWork = std::function<int(const CancelToken&)>;
+
+Task<int> awaitOnBackground(OffMainWork work) { co_return co_await onBackground(std::move(work)); }
+
+Task<int> awaitOnOwnThread(OffMainWork work) { co_return co_await onOwnThread(std::move(work)); }
+
+struct OffMainAwaitCase {
+  const char* name;
+  Task<int> (*await)(OffMainWork work);
+};
+
+const OffMainAwaitCase kOffMainAwaitCases[] = {
+    {"onBackground", awaitOnBackground},
+    {"onOwnThread", awaitOnOwnThread},
+};
+
+class OffMainAwaits : public testing::TestWithParam<OffMainAwaitCase> {};
+
+Task<bool> resumesOnMainWithSeven(Task<int> inner) {
+  int value = co_await std::move(inner);
+  co_return isMainThread() && value == 7;
+}
+
+TEST_P(OffMainAwaits, RunTheWorkOffTheMainThreadAndResumeOnIt) {
+  auto workOffMain = std::make_shared<std::atomic<bool>>(false);
+  OffMainWork work = [workOffMain](const CancelToken&) {
+    *workOffMain = !isMainThread();
+    return 7;
+  };
+  EXPECT_TRUE(runUntilDone(resumesOnMainWithSeven(GetParam().await(std::move(work)))));
+  EXPECT_TRUE(*workOffMain);
+}
+
+TEST_P(OffMainAwaits, CarryTheWorksExceptionToTheAwaiter) {
+  OffMainWork work = [](const CancelToken&) -> int { throw std::logic_error("broken"); };
+  EXPECT_THROW(runUntilDone(GetParam().await(std::move(work))), std::logic_error);
+}
+
+TEST_P(OffMainAwaits, EndWithCancelledOnceTheCancelledWorkStops) {
+  auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+  OffMainWork work = [sawCancel](const CancelToken& token) {
     while (!token.cancelled()) std::this_thread::sleep_for(1ms);
     *sawCancel = true;
     return 1;
   };
-  co_return co_await onBackground(std::move(work));
-}
-
-TEST(TaskCancellation, CancelDuringABackgroundAwaitEndsWithCancelled) {
-  auto sawCancel = std::make_shared<std::atomic<bool>>(false);
-  auto handle = start(waitsForCancelInBackground(sawCancel));
+  auto handle = start(GetParam().await(std::move(work)));
   pumpFor(20ms);
   handle.cancel();
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(*sawCancel);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OffMainAwaits, testing::ValuesIn(kOffMainAwaitCases),
+                         test::rowName<OffMainAwaitCase>);
 
 Task<int> nestedSleep() {
   co_await sleepFor(std::chrono::hours(1));
