@@ -6,9 +6,24 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "base/run_guarded.h"
 
 namespace bv {
+namespace {
+
+// The calling thread, and every thread it starts from now on (a render's decoder and encoder
+// threads inherit it), runs at the lowest priority: a render or mixdown takes the processors the
+// rest of the process leaves idle, and never makes the panel's main thread or the page's reads
+// wait for them.
+void standBack() {
+  constexpr int kLowestPriority = 19;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowestPriority);
+}
+
+}  // namespace
 
 struct BackgroundPool::State {
   std::mutex mutex;
@@ -49,7 +64,10 @@ void BackgroundPool::workLoop() {
 }
 
 void runOnThreadOfItsOwn(std::function<void()> work) {
-  std::thread([work = std::move(work)] { runGuarded("long work", work); }).detach();
+  std::thread([work = std::move(work)] {
+    standBack();
+    runGuarded("long work", work);
+  }).detach();
 }
 
 }  // namespace bv

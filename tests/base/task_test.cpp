@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/pending.h"
 #include "base/run_until_done.h"
@@ -297,6 +301,28 @@ TEST_P(OffMainAwaits, EndWithCancelledOnceTheCancelledWorkStops) {
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(*sawCancel);
+}
+
+// A long job's thread and the threads it starts run behind the main thread, so a render never
+// takes the processors from the panel; the pool's threads, which serve the page, do not.
+int ownNiceness() {
+  errno = 0;
+  int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno == 0 ? niceness : -100;
+}
+
+TEST(LongWorkThreads, RunBehindTheMainThreadAndSoDoTheThreadsTheyStart) {
+  auto started = std::make_shared<std::atomic<int>>(-100);
+  OffMainWork work = [started](const CancelToken&) {
+    std::thread([started] { *started = ownNiceness(); }).join();
+    return ownNiceness();
+  };
+  int main = ownNiceness();
+  ASSERT_LT(main, 19);
+  int longWork = runUntilDone(awaitOnOwnThread(std::move(work)));
+  EXPECT_GT(longWork, main);
+  EXPECT_EQ(*started, longWork);
+  EXPECT_EQ(runUntilDone(awaitOnBackground([](const CancelToken&) { return ownNiceness(); })), main);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OffMainAwaits, testing::ValuesIn(kOffMainAwaitCases),
