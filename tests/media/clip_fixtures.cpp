@@ -118,9 +118,13 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
                              "aevalsrc='if(gte(t," + decimalText(spec.toneFrom) +
                                  "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + decimalText(spec.seconds)});
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
+  // x264 stores no picture out of order when it loses nothing, so such clips lose the least it can.
+  std::string quantiser = spec.bFrames ? "1" : "0";
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", quantiser, "-g", "12", "-bf",
+                           std::to_string(spec.bFrames)});
   if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});
   if (spec.startsAt != 0) args.insert(args.end(), {"-output_ts_offset", decimalText(spec.startsAt)});
+  args.insert(args.end(), {"-f", spec.container});
   if (!spec.rotate) {
     args.push_back(to.string());
     runFfmpeg(args);
