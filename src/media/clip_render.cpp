@@ -126,7 +126,7 @@ class Render {
       }
       if (secondsOf(item->frame->pts) < start_ - kEdgeTolerance) continue;
       if (pastEnd(item->frame->pts)) break;
-      first_ = item->frame->pts;
+      first_ = previous_ = item->frame->pts;
       firstSample_ = av_rescale_q(first_, timeBase(), {1, ClipWriter::kSoundRate});
       for (auto& sound : heldSound_) placeSound(*sound);
       heldSound_.clear();
@@ -142,7 +142,7 @@ class Render {
       token_.check();
       if (!item->picture) {
         placeSound(*item->frame);
-      } else if (!picturesDone && pastEnd(item->frame->pts)) {
+      } else if (!picturesDone && pastEnd(keptInOrder(*item->frame))) {
         picturesDone = true;
         reader_.stopPictures();
       } else if (!picturesDone) {
@@ -150,6 +150,21 @@ class Render {
       }
       if (picturesDone && (!clip_.audio() || soundWritten_ >= soundSamplesAt(last_))) return;
     }
+  }
+
+  // The pictures are written in the order they come. Where a clip joined from two recordings steps
+  // back in time at the join, a picture that is no later than the one before is put where that
+  // one ends, and the pictures after it move along with it, as the sound runs on without a gap.
+  // The range's end is tested on the times they are written at, so the output is never longer
+  // than the range.
+  int64_t keptInOrder(AVFrame& frame) {
+    frame.pts += shift_;
+    if (frame.pts <= previous_) {
+      shift_ += last_ - frame.pts;
+      frame.pts = last_;
+    }
+    previous_ = frame.pts;
+    return frame.pts;
   }
 
   void placePicture(AVFrame* frame) {
@@ -188,6 +203,8 @@ class Render {
   int64_t first_ = 0;                    // the first frame's pts: the output's zero
   int64_t firstSample_ = 0;              // the same time at the sound's rate
   int64_t last_ = 0;                     // where the last frame written ends
+  int64_t previous_ = 0;                 // where the last frame written starts
+  int64_t shift_ = 0;                    // how much later than their own times the frames are written
   int64_t soundWritten_ = 0;             // samples given to the writer, from the output's zero
 };
 

@@ -153,6 +153,16 @@ size_t sampleEntry(const std::string& bytes, const char* type) {
   return at + 4;
 }
 
+// The two files end to end, as cat joins them; the halves are removed.
+void joinHalves(const std::filesystem::path& to, const std::filesystem::path& first,
+                const std::filesystem::path& second) {
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << wholeFile(first) << wholeFile(second);
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+}
+
 void putBigEndian16(std::string& bytes, size_t at, int value) {
   bytes[at] = static_cast<char>((value >> 8) & 0xff);
   bytes[at + 1] = static_cast<char>(value & 0xff);
@@ -202,11 +212,16 @@ void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first
   auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
   half(firstHalf, first, 0);
   half(secondHalf, then, kHalfSeconds);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << wholeFile(firstHalf) << wholeFile(secondHalf);
-  std::filesystem::remove(firstHalf);
-  std::filesystem::remove(secondHalf);
-  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+  joinHalves(to, firstHalf, secondHalf);
+}
+
+void makeJoinedClip(const std::filesystem::path& to, double overlap) {
+  constexpr double kHalfSeconds = 2;
+  auto firstHalf = std::filesystem::path(to).replace_extension(".first.ts");
+  auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
+  makeClip(firstHalf, {.seconds = kHalfSeconds, .container = "mpegts"});
+  makeClip(secondHalf, {.seconds = kHalfSeconds, .startsAt = kHalfSeconds - overlap, .container = "mpegts"});
+  joinHalves(to, firstHalf, secondHalf);
 }
 
 RenderedClip readClip(const std::filesystem::path& file) {

@@ -31,6 +31,9 @@ struct ClipSpec {
 // 12 frames and a 440 Hz tone at 44.1 kHz (from toneFrom on) when asked. Throws
 // std::runtime_error when ffmpeg fails.
 void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
+// An MPEG-TS clip of two two-second halves from makeClip joined end to end, as two recordings are
+// with cat, where the second half's times start `overlap` seconds before the first half's end.
+void makeJoinedClip(const std::filesystem::path& to, double overlap);
 // A one-second MJPEG clip whose header claims pictures of width by height while none of its
 // pictures can be decoded, so the claim is all a reader learns of their size.
 void makeClipClaimingSize(const std::filesystem::path& to, int width, int height);

@@ -369,6 +369,23 @@ TEST_P(RenderSeekTest, TheOutputBeginsOnTheFirstFrameOfTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderSeekTest, ::testing::ValuesIn(kRenderSeekCases), rowName<RenderSeekCase>);
 
+// Two recordings joined with cat, the second's times starting two frames before the first's end:
+// the pictures stay in the order they were recorded, the second's follow on after the first's
+// last, and the output is as long as the range.
+TEST_F(RenderTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
+  test::TempFolder sources;
+  fs::path joined = sources.path() / "joined.ts";
+  test::makeJoinedClip(joined, 0.08);
+  double first = test::readClip(joined).firstSeconds;
+  runUntilDone(Media::render(joined, first + 1.0, first + 3.0, out(), Media::kHdPlan), std::chrono::seconds(60));
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 50);
+  for (int i = 0; i < 50; ++i) EXPECT_NEAR(made.lumas[i], test::lumaOf(i < 25 ? 25 + i : i - 25), kLumaSlack) << i;
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 2.0);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
+}
+
 struct PastTheEndCase {
   const char* name;
   const char* clip;
