@@ -64,6 +64,7 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
       packet_(av_packet_alloc()),
       decoded_(av_frame_alloc()),
       sound_(av_frame_alloc()),
+      seek_(clip, from),
       soundUntil_(soundUntil) {
   if (!packet_ || !decoded_ || !sound_) throw unreadableClip("Out of memory");
   try {
@@ -72,7 +73,6 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
   } catch (const MediaError& e) {
     throw unreadableClip(e.what());
   }
-  seekTo(from);
 }
 
 void ClipReader::openSound() {
@@ -84,16 +84,13 @@ void ClipReader::openSound() {
   soundDraining_ = soundFlushed_ = soundEnded_ = false;
 }
 
-// Lands on the key frame at or before the time; a clip that cannot seek is read from its start.
-void ClipReader::seekTo(double seconds) {
-  if (seconds <= 0) return;
-  AVStream* stream = clip_.video();
-  av_seek_frame(clip_.format(), stream->index, streamTimestamp(*stream, seconds), AVSEEK_FLAG_BACKWARD);
-}
-
 std::optional<ClipReader::Item> ClipReader::next() {
   for (;;) {
-    if (picturesWanted() && receivePicture()) return Item{true, decoded_.get()};
+    if (picturesWanted() && receivePicture()) {
+      if (decodingBegan(sourceSeconds(*clip_.video(), decoded_->pts))) return Item{true, decoded_.get()};
+      continue;
+    }
+    if (picturesEnded_ && !decodingBegan(std::nullopt)) continue;
     if (!soundEnded_ && receiveSound()) return Item{false, sound_.get()};
     // Asked again: the picture decoder may have just given its last picture.
     if (!picturesWanted() && soundEnded_) return std::nullopt;
@@ -102,6 +99,16 @@ std::optional<ClipReader::Item> ClipReader::next() {
     token_.check();
     sendNextPacket();
   }
+}
+
+// Nothing was handed out since the seek: no sound was decoded, and the pictures decoded from a
+// start too late are dropped, so reading starts again cleanly from the earlier place.
+bool ClipReader::decodingBegan(std::optional<double> firstPicture) {
+  if (seek_.began(firstPicture)) return true;
+  avcodec_flush_buffers(video_.get());
+  heldSound_.clear();
+  soundHeldToEnd_ = fileEnded_ = picturesEnded_ = false;
+  return false;
 }
 
 bool ClipReader::receivePicture() {
@@ -186,6 +193,11 @@ void ClipReader::endSound() {
 }
 
 void ClipReader::sendNextPacket() {
+  if (seek_.settled() && !heldSound_.empty()) {
+    sendSound(heldSound_.front().get());
+    heldSound_.pop_front();
+    return;
+  }
   // Drained decoders always answer with a frame or their end, so this means a decoder broke.
   if (fileEnded_) throw unreadableClip("The decoders did not finish");
   av_packet_unref(packet_.get());
@@ -193,7 +205,7 @@ void ClipReader::sendNextPacket() {
   if (got == AVERROR_EOF) {
     fileEnded_ = true;
     if (!picturesEnded_) checkRead(avcodec_send_packet(video_.get(), nullptr), "Cannot decode the clip's pictures");
-    if (audio_) endSound();
+    if (audio_) takeSound(nullptr);
     return;
   }
   checkRead(got, "Cannot read the clip");
@@ -201,15 +213,41 @@ void ClipReader::sendNextPacket() {
     int sent = avcodec_send_packet(video_.get(), packet_.get());
     // A damaged packet costs its pictures, not the render: the decoder conceals what it can.
     if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's pictures");
-  } else if (audio_ && packet_->stream_index == clip_.audio()->index && !soundDraining_) {
-    AVStream* stream = clip_.audio();
-    if (packet_->pts != AV_NOPTS_VALUE && sourceSeconds(*stream, packet_->pts) > soundUntil_) {
-      endSound();
-      return;
-    }
-    int sent = avcodec_send_packet(audio_.get(), packet_.get());
-    if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's sound");
+  } else if (audio_ && packet_->stream_index == clip_.audio()->index) {
+    takeSound(packet_.get());
   }
+}
+
+// Sound is held back until decoding is known to have begun in time, so a seek redone further
+// back never leaves sound decoded twice or a decoder that already heard a later part.
+void ClipReader::takeSound(const AVPacket* packet) {
+  if (seek_.settled()) {
+    sendSound(packet);
+    return;
+  }
+  if (soundHeldToEnd_) return;
+  av::PacketPtr held;
+  if (packet) {
+    held.reset(av_packet_clone(packet));
+    if (!held) throw unreadableClip("Out of memory");
+  }
+  soundHeldToEnd_ = !packet || pastSoundEnd(*packet);
+  heldSound_.push_back(std::move(held));
+}
+
+// A packet past the wanted sound, or none at the file's end, ends the sound.
+void ClipReader::sendSound(const AVPacket* packet) {
+  if (soundDraining_) return;
+  if (!packet || pastSoundEnd(*packet)) {
+    endSound();
+    return;
+  }
+  int sent = avcodec_send_packet(audio_.get(), packet);
+  if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's sound");
+}
+
+bool ClipReader::pastSoundEnd(const AVPacket& packet) const {
+  return packet.pts != AV_NOPTS_VALUE && sourceSeconds(*clip_.audio(), packet.pts) > soundUntil_;
 }
 
 }  // namespace bv::Media

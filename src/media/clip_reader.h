@@ -2,11 +2,13 @@
 // 48 kHz stereo float, in the order the file holds them. One render's worker thread.
 #pragma once
 
+#include <deque>
 #include <optional>
 
 #include "base/cancel.h"
 #include "media/av_handles.h"
 #include "media/clip_source.h"
+#include "media/picture_seek.h"
 
 namespace bv::Media {
 
@@ -14,8 +16,9 @@ class ClipReader {
  public:
   static constexpr int kSoundRate = 48000;
 
-  // Reads from the key frame at or before `from` seconds; sound after `soundUntil` seconds is
-  // left unread. Throws "RENDER_FAILED" (unreadable clip) when the decoders cannot start.
+  // Reads from where decoding gives a picture at or before `from` seconds (or the clip's first
+  // picture); sound after `soundUntil` seconds is left unread. Throws "RENDER_FAILED"
+  // (unreadable clip) when the decoders cannot start.
   ClipReader(const ClipSource& clip, double from, double soundUntil, const CancelToken& token);
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
@@ -36,10 +39,13 @@ class ClipReader {
  private:
   bool picturesWanted() const { return !picturesEnded_ && !picturesStopped_; }
   void openSound();
-  void seekTo(double seconds);
+  bool decodingBegan(std::optional<double> firstPicture);
   bool receivePicture();
   bool receiveSound();
   void sendNextPacket();
+  void takeSound(const AVPacket* packet);
+  void sendSound(const AVPacket* packet);
+  bool pastSoundEnd(const AVPacket& packet) const;
   bool resample(const AVFrame* frame);
   void makeSoundRoom(int samples);
   int convertInto(SwrContext* resampler, int at, const uint8_t** samples, int count);
@@ -53,6 +59,11 @@ class ClipReader {
   av::PacketPtr packet_;
   av::FramePtr decoded_;
   av::FramePtr sound_;
+  PictureSeek seek_;
+  // Sound read before decoding was known to have begun in time, in file order; an empty handle
+  // marks the file's end. Sent to the decoder once it is known, dropped when the seek is redone.
+  std::deque<av::PacketPtr> heldSound_;
+  bool soundHeldToEnd_ = false;  // holding more would be past what is wanted
   double soundUntil_ = 0;
   int64_t nextSoundSample_ = AV_NOPTS_VALUE;
   bool fileEnded_ = false;

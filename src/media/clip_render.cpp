@@ -131,7 +131,7 @@ class Render {
       }
       if (secondsOf(item->frame->pts) < start_ - kEdgeTolerance) continue;
       if (pastEnd(item->frame->pts)) break;
-      first_ = item->frame->pts;
+      first_ = previous_ = item->frame->pts;
       firstSample_ = av_rescale_q(first_, timeBase(), {1, ClipWriter::kSoundRate});
       for (auto& sound : heldSound_) placeSound(*sound);
       heldSound_.clear();
@@ -147,7 +147,7 @@ class Render {
       token_.check();
       if (!item->picture) {
         placeSound(*item->frame);
-      } else if (!picturesDone && pastEnd(item->frame->pts)) {
+      } else if (!picturesDone && pastEnd(keptInOrder(*item->frame))) {
         picturesDone = true;
         reader_.stopPictures();
         writeHeldPicture(item->frame->pts);
@@ -157,6 +157,26 @@ class Render {
       if (picturesDone && (!clip_.audio() || soundWritten_ >= soundSamplesAt(last_))) return;
     }
   }
+
+  // The pictures are written in the order they come. Where a clip joined from two recordings steps
+  // back in time at the join, a picture that is no later than the one before is put where that
+  // one ends, and the pictures after it move along with it, as the sound runs on without a gap.
+  // The range's end is tested on the times they are written at, so the output is never longer
+  // than the range.
+  int64_t keptInOrder(AVFrame& frame) {
+    frame.pts += shift_;
+    if (frame.pts <= previous_) {
+      int64_t placed = placedUntil();
+      shift_ += placed - frame.pts;
+      frame.pts = placed;
+    }
+    previous_ = frame.pts;
+    return frame.pts;
+  }
+
+  // Where the pictures placed so far end; a picture held back for its length lasts a shortest
+  // frame when the next one steps back.
+  int64_t placedUntil() const { return held_ ? held_->pts + frameTicks_ : last_; }
 
   // A picture lasts as long as the file states. A stated length under half the clip's shortest
   // frame is none: FFmpeg states one tick for frames of mixed lengths that the encoder reordered,
@@ -217,6 +237,8 @@ class Render {
   int64_t first_ = 0;                    // the first frame's pts: the output's zero
   int64_t firstSample_ = 0;              // the same time at the sound's rate
   int64_t last_ = 0;                     // where the last frame written ends
+  int64_t previous_ = 0;                 // where the last frame written starts
+  int64_t shift_ = 0;                    // how much later than their own times the frames are written
   int64_t soundWritten_ = 0;             // samples given to the writer, from the output's zero
 };
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "media/clip_source.h"
 #include "media/displayed_size.h"
 #include "media/media_error.h"
+#include "media/picture_seek.h"
 #include "media/source_time.h"
 
 namespace bv::Media {
@@ -46,30 +47,37 @@ double frameSeconds(const AVFrame& frame, const AVStream& stream) {
   return sourceSeconds(stream, frame.best_effort_timestamp);
 }
 
-void seekBefore(AVFormatContext* format, AVStream* stream, double seconds) {
-  int64_t ts = streamTimestamp(*stream, seconds);
-  // A clip that cannot seek is read from its start.
-  if (av_seek_frame(format, stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0) {
-    av_seek_frame(format, stream->index, 0, AVSEEK_FLAG_BACKWARD);
-  }
-}
-
-// Decodes from the key frame before `time` to the first frame that starts at or after it.
+// Decodes from where decoding gives a picture at or before `time` to the first frame that starts
+// at or after it.
 av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   AVStream* stream = clip.video();
   auto decoder = clip.openDecoder(stream);
   av::PacketPtr packet(av_packet_alloc());
   av::FramePtr frame(av_frame_alloc());
   if (!packet || !frame) throw MediaError("Out of memory");
-  seekBefore(clip.format(), stream, time);
+  PictureSeek seek(clip, time);
   bool ended = false;
+  // Decoding began too late: the seek went further back, and the decoder starts again there.
+  auto decodeAgain = [&] {
+    av_frame_unref(frame.get());
+    avcodec_flush_buffers(decoder.get());
+    ended = false;
+  };
   for (;;) {
     int got = avcodec_receive_frame(decoder.get(), frame.get());
     if (got == 0) {
       double seconds = frameSeconds(*frame, *stream);
+      if (!seek.began(seconds)) {
+        decodeAgain();
+        continue;
+      }
       if (seconds > time + kLateTolerance + kTimeSlack) throw noFrame();
       if (seconds >= time - kTimeSlack) return frame;
       av_frame_unref(frame.get());
+      continue;
+    }
+    if (got == AVERROR_EOF && !seek.began(std::nullopt)) {
+      decodeAgain();
       continue;
     }
     if (got == AVERROR_EOF) throw noFrame();

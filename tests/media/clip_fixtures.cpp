@@ -118,9 +118,13 @@ void makeClip(const std::filesystem::path& to, const ClipSpec& spec) {
                              "aevalsrc='if(gte(t," + decimalText(spec.toneFrom) +
                                  "),0.5*sin(2*PI*440*t),0)':s=44100:d=" + decimalText(spec.seconds)});
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12"});
+  // x264 stores no picture out of order when it loses nothing, so such clips lose the least it can.
+  std::string quantiser = spec.bFrames ? "1" : "0";
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", quantiser, "-g", "12", "-bf",
+                           std::to_string(spec.bFrames)});
   if (spec.sound) args.insert(args.end(), {"-c:a", "aac"});
   if (spec.startsAt != 0) args.insert(args.end(), {"-output_ts_offset", decimalText(spec.startsAt)});
+  args.insert(args.end(), {"-f", spec.container});
   if (!spec.rotate) {
     args.push_back(to.string());
     runFfmpeg(args);
@@ -177,6 +181,16 @@ size_t sampleEntry(const std::string& bytes, const char* type) {
   return at + 4;
 }
 
+// The two files end to end, as cat joins them; the halves are removed.
+void joinHalves(const std::filesystem::path& to, const std::filesystem::path& first,
+                const std::filesystem::path& second) {
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << wholeFile(first) << wholeFile(second);
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+}
+
 void putBigEndian16(std::string& bytes, size_t at, int value) {
   bytes[at] = static_cast<char>((value >> 8) & 0xff);
   bytes[at + 1] = static_cast<char>(value & 0xff);
@@ -226,11 +240,16 @@ void makeClipWhoseSoundChanges(const std::filesystem::path& to, SoundShape first
   auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
   half(firstHalf, first, 0);
   half(secondHalf, then, kHalfSeconds);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << wholeFile(firstHalf) << wholeFile(secondHalf);
-  std::filesystem::remove(firstHalf);
-  std::filesystem::remove(secondHalf);
-  if (!out.flush()) throw std::runtime_error("cannot join the halves");
+  joinHalves(to, firstHalf, secondHalf);
+}
+
+void makeJoinedClip(const std::filesystem::path& to, double overlap) {
+  constexpr double kHalfSeconds = 2;
+  auto firstHalf = std::filesystem::path(to).replace_extension(".first.ts");
+  auto secondHalf = std::filesystem::path(to).replace_extension(".second.ts");
+  makeClip(firstHalf, {.seconds = kHalfSeconds, .container = "mpegts"});
+  makeClip(secondHalf, {.seconds = kHalfSeconds, .startsAt = kHalfSeconds - overlap, .container = "mpegts"});
+  joinHalves(to, firstHalf, secondHalf);
 }
 
 RenderedClip readClip(const std::filesystem::path& file) {

@@ -23,11 +23,18 @@ struct ClipSpec {
   std::string pixels = "yuv420p";  // yuv444p allows odd sizes
   double toneFrom = 0;  // the sound is silent before this time
   double startsAt = 0;  // the streams' own timestamps start here, as in a file cut from a recording
+  // "mpegts": a file without an index, whose times the muxer starts near 1.4 s
+  std::string container = "mp4";
+  int bFrames = 0;  // pictures stored out of their order, as most encoders make them
 };
 
-// An MP4 clip whose frame N has the flat brightness lumaOf(N), with a 440 Hz tone at 44.1 kHz
-// (from toneFrom on) when asked. Throws std::runtime_error when ffmpeg fails.
+// A clip (MP4 unless asked) whose frame N has the flat brightness lumaOf(N), with key frames every
+// 12 frames and a 440 Hz tone at 44.1 kHz (from toneFrom on) when asked. Throws
+// std::runtime_error when ffmpeg fails.
 void makeClip(const std::filesystem::path& to, const ClipSpec& spec);
+// An MPEG-TS clip of two two-second halves from makeClip joined end to end, as two recordings are
+// with cat, where the second half's times start `overlap` seconds before the first half's end.
+void makeJoinedClip(const std::filesystem::path& to, double overlap);
 // A one-second MJPEG clip whose header claims pictures of width by height while none of its
 // pictures can be decoded, so the claim is all a reader learns of their size.
 void makeClipClaimingSize(const std::filesystem::path& to, int width, int height);

@@ -70,6 +70,9 @@ class RenderClips {
     if (name == "turned.mp4") return {.seconds = 2, .rotate = 90};
     if (name == "late_tone.mp4") return {.seconds = 4.4, .toneFrom = 2.5};
     if (name == "odd.mp4") return {.width = 64, .height = 49, .seconds = 1, .pixels = "yuv444p"};
+    if (name == "clip.ts") return {.seconds = 4.4, .container = "mpegts"};
+    if (name == "reordered.ts") return {.seconds = 4.4, .container = "mpegts", .bFrames = 2};
+    if (name == "late_tone.ts") return {.seconds = 4.4, .toneFrom = 2.5, .container = "mpegts"};
     return {.seconds = 4.4};  // "clip.mp4"
   }
   test::TempFolder folder_;
@@ -111,14 +114,40 @@ TEST_F(RenderTest, TwoSecondsAt25FpsAreFiftyFramesLastingExactlyTwoSeconds) {
   EXPECT_NEAR(made.seconds, 2.0, 0.03);
 }
 
+// Where a clip's first picture lies in its own time: 0 in an MP4, near 1.4 s in an MPEG-TS.
+double firstPictureOfClip(const std::string& clip) { return test::readClip(renderClips().file(clip)).firstSeconds; }
+
+struct InStepCase {
+  const char* name;
+  const char* clip;
+  double start;  // after the clip's first picture; the range lasts two seconds
+};
+
+// The tone starts 2.5 s after the first picture. In the MPEG-TS the range starts between two key
+// frames, where a seek lands on a picture that cannot be decoded.
+const InStepCase kInStepCases[] = {
+    {"MP4", "late_tone.mp4", 2.0},
+    {"MPEG-TS", "late_tone.ts", 2.2},
+};
+
+class RenderSoundInStepTest : public RenderTest, public ::testing::WithParamInterface<InStepCase> {};
+
 // The sound is cut at the first frame's time, so it stays in step with the pictures.
-TEST_F(RenderTest, TheSoundStaysInStepWithThePictures) {
-  render("late_tone.mp4", 2.0, 4.0);
+TEST_P(RenderSoundInStepTest, TheSoundStaysInStepWithThePictures) {
+  const auto& c = GetParam();
+  double first = firstPictureOfClip(c.clip);
+  render(c.clip, first + c.start, first + c.start + 2.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 50);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(static_cast<int>(std::lround(c.start * 25))), kLumaSlack);
   auto samples = test::decodeMono(out());  // 24 kHz
-  EXPECT_LT(test::peakIn(samples, 0, 12000 - 64), 0.01f);
-  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f)), 12000, 64);  // the tone at 2.5 s
-  EXPECT_NEAR(test::rmsIn(samples, 13000, 47000), 0.5 / std::sqrt(2), 0.03);
+  auto tone = static_cast<size_t>(std::lround((2.5 - c.start) * 24000));
+  EXPECT_LT(test::peakIn(samples, 0, tone - 64), 0.01f);
+  EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f)), static_cast<double>(tone), 64);
+  EXPECT_NEAR(test::rmsIn(samples, tone + 1000, 47000), 0.5 / std::sqrt(2), 0.03);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderSoundInStepTest, ::testing::ValuesIn(kInStepCases), rowName<InStepCase>);
 
 TEST_F(RenderTest, AStartJustAfterAFramesTimeStillStartsWithThatFrame) {
   render("clip.mp4", 2.00005, 3.0);
@@ -302,6 +331,61 @@ TEST_F(RenderTest, CancellingWhileTheRestOfALongClipIsSkippedEndsWithCancelled) 
   EXPECT_FALSE(restTaken);
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_TRUE(fs::is_empty(folder_.path()));
+}
+
+struct RenderSeekCase {
+  const char* name;
+  const char* clip;
+  int firstFrame;  // the range starts on this frame and lasts one second
+};
+
+// Key frames every 12 frames; the MPEG-TS clips have no index to find them by.
+const RenderSeekCase kRenderSeekCases[] = {
+    {"MP4 between key frames", "clip.mp4", 17},
+    {"MPEG-TS just after a key frame", "clip.ts", 25},
+    {"MPEG-TS between key frames", "clip.ts", 17},
+    {"MPEG-TS just before a key frame", "clip.ts", 47},
+    {"MPEG-TS on a key frame", "clip.ts", 36},
+    {"MPEG-TS near its first picture", "clip.ts", 2},
+    {"MPEG-TS stored out of order between key frames", "reordered.ts", 17},
+    {"MPEG-TS stored out of order just before a key frame", "reordered.ts", 71},
+};
+
+class RenderSeekTest : public RenderTest, public ::testing::WithParamInterface<RenderSeekCase> {};
+
+// Decoding must begin at or before the range's start, however far back the nearest key frame is,
+// or pictures are lost from the start of the range.
+TEST_P(RenderSeekTest, TheOutputBeginsOnTheFirstFrameOfTheRange) {
+  const auto& c = GetParam();
+  double start = firstPictureOfClip(c.clip) + c.firstFrame * 0.04;
+  render(c.clip, start, start + 1.0);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 25);
+  EXPECT_EQ(made.firstSeconds, 0.0);
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 1.0);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(c.firstFrame), kLumaSlack);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.firstFrame + 24), kLumaSlack);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderSeekTest, ::testing::ValuesIn(kRenderSeekCases), rowName<RenderSeekCase>);
+
+// Two recordings joined with cat, the second's times starting two frames before the first's end:
+// the pictures stay in the order they were recorded, the second's follow on after the first's
+// last, and the output is as long as the range.
+TEST_F(RenderTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
+  test::TempFolder sources;
+  fs::path joined = sources.path() / "joined.ts";
+  test::makeJoinedClip(joined, 0.08);
+  double first = test::readClip(joined).firstSeconds;
+  runUntilDone(Media::render(joined, first + 1.0, first + 3.0, out(), Media::kHdPlan), std::chrono::seconds(60));
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, 50);
+  for (int i = 0; i < 50; ++i) EXPECT_NEAR(made.lumas[i], test::lumaOf(i < 25 ? 25 + i : i - 25), kLumaSlack) << i;
+  EXPECT_DOUBLE_EQ(made.videoSeconds, 2.0);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
 }
 
 struct PastTheEndCase {

@@ -31,6 +31,12 @@ class StillClips {
   fs::path small() { return made("small.mp4", {.seconds = 3, .sound = false}); }
   fs::path large() { return made("large.mp4", {.width = 2400, .height = 1200, .seconds = 0.2, .sound = false}); }
   fs::path turned() { return made("turned.mp4", {.seconds = 2, .sound = false, .rotate = 90, .markCorner = true}); }
+  // 4.4 s at 25 frames a second with a key frame every 12, in files without an index. Without
+  // sound the muxer starts them on the stills' 1/600 s grid.
+  fs::path transport(bool reordered) {
+    if (reordered) return made("reordered.ts", {.seconds = 4.4, .sound = false, .container = "mpegts", .bFrames = 2});
+    return made("clip.ts", {.seconds = 4.4, .sound = false, .container = "mpegts"});
+  }
   fs::path scratch(const std::string& name) const { return folder_ / name; }
 
  private:
@@ -118,6 +124,57 @@ TEST_P(StillTimeTest, ShowsTheFrameAtOrJustAfterTheTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, StillTimeTest, ::testing::ValuesIn(kTimeCases), rowName<TimeCase>);
+
+struct StillSeekCase {
+  const char* name;
+  bool reordered;  // pictures stored out of their order
+  double after;    // seconds after the clip's first picture
+  int frame;       // -1: "NO_FRAME"
+};
+
+// Key frames at frames 0, 12, 24, ... (every 0.48 s); a seek lands on whichever picture lies near.
+const StillSeekCase kStillSeekCases[] = {
+    {"on a frame between key frames", false, 1.20, 30},
+    {"between frames between key frames", false, 0.70, 18},
+    {"just after a key frame", false, 1.00, 25},
+    {"just before a key frame", false, 1.40, 35},
+    {"on a key frame", false, 1.92, 48},
+    {"on the last frame", false, 4.36, 109},
+    {"after the last frame starts", false, 4.37, -1},
+    {"stored out of order, between key frames", true, 0.70, 18},
+    {"stored out of order, just before a key frame", true, 2.84, 71},
+};
+
+class StillSeekTest : public ::testing::TestWithParam<StillSeekCase> {};
+
+TEST_P(StillSeekTest, AClipWithoutAnIndexShowsTheFrameAtOrJustAfterTheTime) {
+  const auto& c = GetParam();
+  fs::path clip = clips().transport(c.reordered);
+  double at = test::readClip(clip).firstSeconds + c.after;
+  if (c.frame < 0) {
+    try {
+      still(clip, at, 240);
+      ADD_FAILURE() << "a still came back";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, code::kNoFrame);
+    }
+    return;
+  }
+  auto picture = test::readDataUrl(still(clip, at, 240), clips().scratch("seek.jpg"));
+  EXPECT_NEAR(picture.luma, jpegLuma(test::lumaOf(c.frame)), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillSeekTest, ::testing::ValuesIn(kStillSeekCases), rowName<StillSeekCase>);
+
+// Stills every 0.2 s over a clip without an index, as the page asks for them along a clip.
+TEST(StillSweepTest, EveryStillAlongAClipWithoutAnIndexShowsItsFrame) {
+  fs::path clip = clips().transport(true);
+  double first = test::readClip(clip).firstSeconds;
+  for (int step = 0; step < 22; ++step) {
+    auto picture = test::readDataUrl(still(clip, first + step * 0.2, 240), clips().scratch("sweep.jpg"));
+    EXPECT_NEAR(picture.luma, jpegLuma(test::lumaOf(step * 5)), 1.0) << "at " << step * 0.2 << " s";
+  }
+}
 
 // The ffmpeg command line turns a picture upright by its display transform; ours must agree.
 TEST(StillRotationTest, TurnsThePictureUprightAsFfmpegDoes) {
