@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "base/run_guarded.h"
 
@@ -15,12 +15,13 @@ namespace bv {
 namespace {
 
 // The calling thread, and every thread it starts from now on (a render's decoder and encoder
-// threads inherit it), runs at the lowest priority: a render or mixdown takes the processors the
-// rest of the process leaves idle, and never makes the panel's main thread or the page's reads
-// wait for them.
+// threads inherit it), runs only when the rest of the process leaves a processor idle: a render
+// or mixdown never makes the panel's main thread or the page's reads wait for it. The idle class
+// rather than the lowest niceness: a woken thread of the page preempts it at once instead of
+// waiting out its time slice, which matters to reads that wake many times a second.
 void standBack() {
-  constexpr int kLowestPriority = 19;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowestPriority);
+  sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
 }
 
 }  // namespace

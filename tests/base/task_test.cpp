@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "base/pending.h"
 #include "base/run_until_done.h"
@@ -305,24 +304,22 @@ TEST_P(OffMainAwaits, EndWithCancelledOnceTheCancelledWorkStops) {
 
 // A long job's thread and the threads it starts run behind the main thread, so a render never
 // takes the processors from the panel; the pool's threads, which serve the page, do not.
-int ownNiceness() {
-  errno = 0;
-  int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return errno == 0 ? niceness : -100;
+int ownPolicy() {
+  int policy = -1;
+  sched_param param{};
+  return pthread_getschedparam(pthread_self(), &policy, &param) == 0 ? policy : -1;
 }
 
-TEST(LongWorkThreads, RunBehindTheMainThreadAndSoDoTheThreadsTheyStart) {
-  auto started = std::make_shared<std::atomic<int>>(-100);
+TEST(LongWorkThreads, RunBehindTheRestOfTheProcessAndSoDoTheThreadsTheyStart) {
+  auto started = std::make_shared<std::atomic<int>>(-1);
   OffMainWork work = [started](const CancelToken&) {
-    std::thread([started] { *started = ownNiceness(); }).join();
-    return ownNiceness();
+    std::thread([started] { *started = ownPolicy(); }).join();
+    return ownPolicy();
   };
-  int main = ownNiceness();
-  ASSERT_LT(main, 19);
-  int longWork = runUntilDone(awaitOnOwnThread(std::move(work)));
-  EXPECT_GT(longWork, main);
-  EXPECT_EQ(*started, longWork);
-  EXPECT_EQ(runUntilDone(awaitOnBackground([](const CancelToken&) { return ownNiceness(); })), main);
+  ASSERT_EQ(ownPolicy(), SCHED_OTHER);
+  EXPECT_EQ(runUntilDone(awaitOnOwnThread(std::move(work))), SCHED_IDLE);
+  EXPECT_EQ(*started, SCHED_IDLE);
+  EXPECT_EQ(runUntilDone(awaitOnBackground([](const CancelToken&) { return ownPolicy(); })), SCHED_OTHER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OffMainAwaits, testing::ValuesIn(kOffMainAwaitCases),
