@@ -6,25 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include "base/run_guarded.h"
 
 namespace bv {
-namespace {
-
-// The calling thread, and every thread it starts from now on (a render's decoder and encoder
-// threads inherit it), runs only when the rest of the process leaves a processor idle: a render
-// or mixdown never makes the panel's main thread or the page's reads wait for it. The idle class
-// rather than the lowest niceness: a woken thread of the page preempts it at once instead of
-// waiting out its time slice, which matters to reads that wake many times a second.
-void standBack() {
-  sched_param none{};
-  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-}
-
-}  // namespace
 
 struct BackgroundPool::State {
   std::mutex mutex;
@@ -65,10 +49,7 @@ void BackgroundPool::workLoop() {
 }
 
 void runOnThreadOfItsOwn(std::function<void()> work) {
-  std::thread([work = std::move(work)] {
-    standBack();
-    runGuarded("long work", work);
-  }).detach();
+  std::thread([work = std::move(work)] { runGuarded("long work", work); }).detach();
 }
 
 }  // namespace bv

@@ -27,10 +27,9 @@ class BackgroundPool {
 };
 
 // Runs work on a thread started for it alone, for work that holds a thread for long (a render,
-// a mixdown), so that the pool's threads stay free for the short reads others wait on. It runs in
-// the idle scheduling class, behind the rest of the process, and so do the threads it starts.
-// The thread is detached: like the pool's, it touches only what work owns and the main queue,
-// which is never destroyed. Any thread.
+// a mixdown), so that the pool's threads stay free for the short reads others wait on. The
+// thread is detached: like the pool's, it touches only what work owns and the main queue, which
+// is never destroyed. Any thread.
 void runOnThreadOfItsOwn(std::function<void()> work);
 
 }  // namespace bv

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include "base/pending.h"
 #include "base/run_until_done.h"
 #include "support/table/row_name.h"
@@ -300,26 +297,6 @@ TEST_P(OffMainAwaits, EndWithCancelledOnceTheCancelledWorkStops) {
   ASSERT_TRUE(pumpUntil([&] { return handle.done(); }));
   EXPECT_THROW(handle.result(), Cancelled);
   EXPECT_TRUE(*sawCancel);
-}
-
-// A long job's thread and the threads it starts run behind the main thread, so a render never
-// takes the processors from the panel; the pool's threads, which serve the page, do not.
-int ownPolicy() {
-  int policy = -1;
-  sched_param param{};
-  return pthread_getschedparam(pthread_self(), &policy, &param) == 0 ? policy : -1;
-}
-
-TEST(LongWorkThreads, RunBehindTheRestOfTheProcessAndSoDoTheThreadsTheyStart) {
-  auto started = std::make_shared<std::atomic<int>>(-1);
-  OffMainWork work = [started](const CancelToken&) {
-    std::thread([started] { *started = ownPolicy(); }).join();
-    return ownPolicy();
-  };
-  ASSERT_EQ(ownPolicy(), SCHED_OTHER);
-  EXPECT_EQ(runUntilDone(awaitOnOwnThread(std::move(work))), SCHED_IDLE);
-  EXPECT_EQ(*started, SCHED_IDLE);
-  EXPECT_EQ(runUntilDone(awaitOnBackground([](const CancelToken&) { return ownPolicy(); })), SCHED_OTHER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OffMainAwaits, testing::ValuesIn(kOffMainAwaitCases),
