@@ -11,6 +11,7 @@
 #include "media/clip_reader.h"
 #include "media/clip_source.h"
 #include "media/clip_writer.h"
+#include "media/picture_colour.h"
 #include "media/render_errors.h"
 #include "media/source_time.h"
 
@@ -50,6 +51,24 @@ bool withinH264(int width, int height) {
   return (int64_t{width} + 15) / 16 * ((int64_t{height} + 15) / 16) <= kLargestPictureBlocks;
 }
 
+// The primaries and transfer hold for any source. A YUV source's values reach the encoder with
+// their matrix and range; an RGB one's are made BT.601 video range, which stays unstated as in
+// an untagged source.
+void keepColours(PictureSettings& settings, const AVCodecParameters& picture) {
+  settings.primaries = picture.color_primaries;
+  settings.transfer = picture.color_trc;
+  if (!storesYuv(picture.format)) return;
+  settings.matrix = picture.color_space;
+  settings.range = fullRange(picture.color_range, picture.format) ? AVCOL_RANGE_JPEG : picture.color_range;
+}
+
+// Square pixels go unstated, as in a source that states none.
+AVRational pixelShape(const ClipSource& clip) {
+  AVRational shape = av_guess_sample_aspect_ratio(clip.format(), clip.video(), nullptr);
+  if (shape.num <= 0 || shape.den <= 0 || shape.num == shape.den) return {0, 1};
+  return shape;
+}
+
 // The encoded picture has the source's stored size made even, so 1081 rows become 1080.
 PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
   const AVCodecParameters* picture = clip.video()->codecpar;
@@ -60,13 +79,16 @@ PictureSettings pictureSettings(const ClipSource& clip, const Plan& plan) {
   if (!withinH264(picture->width, picture->height)) {
     throw unreadableClip("The clip's pictures are larger than H.264 allows");
   }
-  return {picture->width & ~1,
-          picture->height & ~1,
-          clip.video()->time_base,
-          std::max(1, static_cast<int>(std::lround(std::min(rate, 1e6)))),
-          clip.frameRate(),
-          plan.bitrate,
-          displayMatrix(clip.video())};
+  PictureSettings settings{picture->width & ~1,
+                           picture->height & ~1,
+                           clip.video()->time_base,
+                           std::max(1, static_cast<int>(std::lround(std::min(rate, 1e6)))),
+                           clip.frameRate(),
+                           plan.bitrate,
+                           displayMatrix(clip.video())};
+  keepColours(settings, *picture);
+  settings.sampleAspect = pixelShape(clip);
+  return settings;
 }
 
 // The clip is written beside `to` under a name of fixed length, so no name is too long for it,

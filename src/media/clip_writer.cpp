@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/media_error.h"
+#include "media/picture_colour.h"
 #include "media/render_errors.h"
 
 namespace bv::Media {
@@ -63,18 +64,30 @@ void ClipWriter::addPictures(const PictureSettings& settings) {
   video_->bit_rate = settings.bitrate;
   video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(video_->priv_data, "profile", "high", 0);
+  stateColours(settings);
   checkWrite(avcodec_open2(video_.get(), codec, nullptr), "Cannot open the H.264 encoder");
 
   videoStream_ = avformat_new_stream(output_.get(), nullptr);
   mustHave(videoStream_);
   checkWrite(avcodec_parameters_from_context(videoStream_->codecpar, video_.get()), "Cannot describe the pictures");
   videoStream_->time_base = settings.timeBase;
+  videoStream_->sample_aspect_ratio = video_->sample_aspect_ratio;
   stateFrameRate(settings.frameRate);
   if (settings.displayMatrix) {
     uint8_t* side = av_stream_new_side_data(videoStream_, AV_PKT_DATA_DISPLAYMATRIX, sizeof *settings.displayMatrix);
     mustHave(side);
     std::memcpy(side, settings.displayMatrix->data(), sizeof *settings.displayMatrix);
   }
+}
+
+// x264 writes into its parameter sets, and the muxer into the sample description, only what is
+// set here, so a source that states nothing gives a file that states nothing.
+void ClipWriter::stateColours(const PictureSettings& settings) {
+  video_->color_primaries = settings.primaries;
+  video_->color_trc = settings.transfer;
+  video_->colorspace = settings.matrix;
+  video_->color_range = settings.range;
+  video_->sample_aspect_ratio = settings.sampleAspect;
 }
 
 // x264 states the encoder's time base as the stream's tick, so a player reading the bare stream
@@ -144,15 +157,21 @@ void ClipWriter::writePicture(AVFrame* frame, int64_t pts, int64_t duration) {
   drain(video_.get(), videoStream_);
 }
 
-// The encoder's own size and format; the source's frame itself when it has them already.
+// The encoder's own size, format and range; the source's frame itself when it has them already.
 AVFrame* ClipWriter::encoderPicture(AVFrame* frame) {
-  if (frame->width == video_->width && frame->height == video_->height && frame->format == AV_PIX_FMT_YUV420P) {
+  bool fullIn = storesYuv(frame->format) && fullRange(frame->color_range, frame->format);
+  bool fullOut = video_->color_range == AVCOL_RANGE_JPEG;
+  if (frame->width == video_->width && frame->height == video_->height && frame->format == AV_PIX_FMT_YUV420P &&
+      fullIn == fullOut) {
     return frame;
   }
   scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                  video_->width, video_->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                  nullptr);
   mustHave(scaler_);
+  // swscale would squeeze a full-range source into the encoder's format's video range; it stays
+  // in the range the output states. The values keep their matrix.
+  if (fullIn || fullOut) convertColours(scaler_, yuvCoefficients(AVCOL_SPC_UNSPECIFIED), fullIn, fullOut);
   if (!scaled_->data[0]) {
     scaled_->format = AV_PIX_FMT_YUV420P;
     scaled_->width = video_->width;

@@ -1,6 +1,6 @@
 // Writes a rendered clip: H.264 pictures and, when asked, AAC sound (48 kHz stereo) into an MP4
-// file whose movie header comes first. The pictures keep the source's time base and display
-// transform. One render's worker thread.
+// file whose movie header comes first. The pictures keep the source's time base, display
+// transform, colour tags and pixel shape. One render's worker thread.
 #pragma once
 
 #include <array>
@@ -25,6 +25,12 @@ struct PictureSettings {
   AVRational frameRate{0, 1};  // the clip's, as the pictures' stream states it; 0/1: none stated
   int64_t bitrate = 0;
   std::optional<std::array<int32_t, 9>> displayMatrix;
+  // What the pictures' values show, as the source states it; unspecified ones are left unstated.
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;  // full: the pictures are written in full range
+  AVRational sampleAspect{0, 1};                 // the pixels' shape; 0/1: square
 };
 
 class ClipWriter {
@@ -51,6 +57,7 @@ class ClipWriter {
  private:
   void openFile(const std::filesystem::path& to);
   void addPictures(const PictureSettings& settings);
+  void stateColours(const PictureSettings& settings);
   void stateFrameRate(AVRational rate);
   void addSound();
   void writeHeader(const PictureSettings& settings);

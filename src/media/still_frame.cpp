@@ -16,6 +16,7 @@ extern "C" {
 #include "media/clip_source.h"
 #include "media/displayed_size.h"
 #include "media/media_error.h"
+#include "media/picture_colour.h"
 #include "media/picture_seek.h"
 #include "media/source_time.h"
 
@@ -96,12 +97,23 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   }
 }
 
+// The picture's shape as displayed: its stored size with the sample aspect ratio applied, so a
+// DV or anamorphic picture is as wide as it plays. Unstated or unreadable: square pixels.
+struct ShownSize {
+  double width = 0;
+  double height = 0;
+};
+
+ShownSize shownSize(const AVFrame& frame, AVRational sampleAspect) {
+  double stretch = sampleAspect.num > 0 && sampleAspect.den > 0 ? av_q2d(sampleAspect) : 1.0;
+  return {frame.width * stretch, static_cast<double>(frame.height)};
+}
+
 // The upright picture's size once it fits the square; a picture smaller than it stays as it is.
-PixelSize fittedSize(PixelSize upright, int64_t side) {
-  double scale = std::min({1.0, static_cast<double>(side) / static_cast<double>(upright.width),
-                           static_cast<double>(side) / static_cast<double>(upright.height)});
-  return {std::max<int64_t>(1, std::llround(static_cast<double>(upright.width) * scale)),
-          std::max<int64_t>(1, std::llround(static_cast<double>(upright.height) * scale))};
+PixelSize fittedSize(ShownSize upright, int64_t side) {
+  double scale = std::min({1.0, static_cast<double>(side) / upright.width, static_cast<double>(side) / upright.height});
+  return {std::max<int64_t>(1, std::llround(upright.width * scale)),
+          std::max<int64_t>(1, std::llround(upright.height * scale))};
 }
 
 struct Picture {
@@ -115,6 +127,11 @@ void scaleInto(const AVFrame& from, int width, int height, AVPixelFormat format,
   SwsContext* scaler = sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(from.format), width, height,
                                       format, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!scaler) throw MediaError("Cannot scale the picture");
+  // Left to itself, swscale reads every picture as BT.601 and takes the range from the format
+  // alone; the picture's own tags say what its values show.
+  if (storesYuv(from.format)) {
+    convertColours(scaler, yuvCoefficients(from.colorspace), fullRange(from.color_range, from.format), true);
+  }
   sws_scale(scaler, from.data, from.linesize, 0, from.height, planes, strides);
   sws_freeContext(scaler);
 }
@@ -195,7 +212,7 @@ std::string frameNow(const std::filesystem::path& file, double at, int64_t size)
   if (!clip.video()) throw MediaError("This clip has no pictures");
   auto decoded = decodeFrameAt(clip, time);
   int degrees = clip.transform().clockwiseDegrees();
-  PixelSize upright{decoded->width, decoded->height};
+  auto upright = shownSize(*decoded, av_guess_sample_aspect_ratio(clip.format(), clip.video(), decoded.get()));
   if (degrees % 180) std::swap(upright.width, upright.height);
   auto fitted = fittedSize(upright, std::clamp(size, kSmallestSide, kLargestSide));
   if (degrees % 180) std::swap(fitted.width, fitted.height);
