@@ -9,6 +9,7 @@
 #include "clip_fixtures.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
+#include "picture_fixtures.h"
 #include "still_test_support.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
@@ -36,6 +37,21 @@ class StillClips {
   fs::path transport(bool reordered) {
     if (reordered) return made("reordered.ts", {.seconds = 4.4, .sound = false, .container = "mpegts", .bFrames = 2});
     return made("clip.ts", {.seconds = 4.4, .sound = false, .container = "mpegts"});
+  }
+  fs::path bars(const std::string& name, const test::ColourTags& tags) {
+    fs::path file = folder_ / (name + ".mp4");
+    if (!fs::exists(file)) test::makeColourBars(file, tags);
+    return file;
+  }
+  fs::path palDv() {
+    fs::path file = folder_ / "pal.dv";
+    if (!fs::exists(file)) test::makePalDv(file);
+    return file;
+  }
+  fs::path widePal(int rotate) {
+    fs::path file = folder_ / (rotate ? "wide_turned.mp4" : "wide.mpg");
+    if (!fs::exists(file)) test::makeWidePal(file, rotate);
+    return file;
   }
   fs::path scratch(const std::string& name) const { return folder_ / name; }
 
@@ -188,6 +204,77 @@ TEST(StillRotationTest, TurnsThePictureUprightAsFfmpegDoes) {
   EXPECT_EQ(theirs.height, 64);
   EXPECT_NEAR(ours.topLeftLuma, theirs.topLeftLuma, 8);
 }
+
+struct ColourCase {
+  const char* name;
+  const char* clip;
+  test::ColourTags tags;
+};
+
+const ColourCase kColourCases[] = {
+    {"untagged", "bars", {}},
+    {"BT.709 video range", "bars_709", {"bt709", "tv"}},
+    {"BT.709 full range", "bars_709_full", {"bt709", "pc"}},
+    {"BT.601 full range", "bars_601_full", {"smpte170m", "pc"}},
+};
+
+class StillColourTest : public ::testing::TestWithParam<ColourCase> {};
+
+// The ffmpeg command line reads a picture by its colour tags; ours must show the same colours.
+TEST_P(StillColourTest, ShowsTheColoursFfmpegShows) {
+  const auto& c = GetParam();
+  fs::path clip = clips().bars(c.clip, c.tags);
+  auto ours = clips().scratch("colour.jpg");
+  test::readDataUrl(still(clip, 0.4, 320), ours);
+  auto reference = clips().scratch("colour.png");
+  test::runFfmpeg({"-ss", "0.4", "-i", clip.string(), "-frames:v", "1", reference.string()});
+  auto mine = test::readRgb(ours);
+  auto theirs = test::readRgb(reference);
+  ASSERT_EQ(mine.width, theirs.width);
+  ASSERT_EQ(mine.height, theirs.height);
+  for (auto [x, y] : test::colourBarCentres()) {
+    auto want = theirs.at(x, y);
+    auto got = mine.at(x, y);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(got[channel], want[channel], 4) << "channel " << channel << " of the bar at " << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillColourTest, ::testing::ValuesIn(kColourCases), rowName<ColourCase>);
+
+enum class Shaped { kPalDv, kWidePal, kWidePalTurned };
+
+struct ShapeCase {
+  const char* name;
+  Shaped clip;
+  int64_t size;
+  int width;
+  int height;
+};
+
+// Both are stored as 720 by 576: DV's pixels are 16:15 (shown 768 by 576), the wide MPEG-2's
+// 64:45 (shown 1024 by 576).
+const ShapeCase kShapeCases[] = {
+    {"DV for a 4:3 screen", Shaped::kPalDv, 480, 480, 360},
+    {"MPEG-2 for a 16:9 screen", Shaped::kWidePal, 480, 480, 270},
+    {"wide pixels turned upright", Shaped::kWidePalTurned, 480, 270, 480},
+    {"wide pixels at the largest size", Shaped::kWidePal, 4000, 1024, 576},
+};
+
+class StillShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(StillShapeTest, ShowsThePictureInTheShapeItIsDisplayed) {
+  const auto& c = GetParam();
+  fs::path clip = c.clip == Shaped::kPalDv ? clips().palDv() : clips().widePal(c.clip == Shaped::kWidePalTurned ? 90 : 0);
+  // An MPEG program stream's pictures start where its muxer starts them, after 0.5 s.
+  double at = test::readClip(clip).firstSeconds + 0.2;
+  auto picture = test::readDataUrl(still(clip, at, c.size), clips().scratch("shape.jpg"));
+  EXPECT_EQ(picture.width, c.width);
+  EXPECT_EQ(picture.height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillShapeTest, ::testing::ValuesIn(kShapeCases), rowName<ShapeCase>);
 
 TEST(StillFailureTest, ClipsWithoutPicturesFailWithTheLibrarysError) {
   auto song = clips().scratch("song.m4a");
