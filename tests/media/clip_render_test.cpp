@@ -25,6 +25,7 @@
 #include "media/clip_source.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
+#include "picture_fixtures.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
 
@@ -58,6 +59,16 @@ class RenderClips {
       test::makeClipClaimingChannels(file, 33);
     } else if (name == "phone.mp4") {
       test::makeClipOfMixedRates(file);
+    } else if (name == "bars.mp4") {
+      test::makeColourBars(file, {});
+    } else if (name == "bars_709.mp4") {
+      test::makeColourBars(file, {"bt709", "tv"});
+    } else if (name == "bars_709_full.mp4") {
+      test::makeColourBars(file, {"bt709", "pc"});
+    } else if (name == "pal.dv") {
+      test::makePalDv(file);
+    } else if (name == "wide.mpg") {
+      test::makeWidePal(file);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -526,6 +537,82 @@ TEST_P(RenderStatedRateTest, ThePicturesOwnTimingStatesTheClipsFrameRate) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderStatedRateTest, ::testing::ValuesIn(kStatedRateCases),
                          rowName<StatedRateCase>);
+
+struct ColourTagsCase {
+  const char* name;
+  const char* clip;
+  test::PictureTags tags;  // as both the file and its H.264 stream state them
+};
+
+const ColourTagsCase kColourTagsCases[] = {
+    {"untagged", "bars.mp4", {"unknown", "unknown", "unknown", "unknown", ""}},
+    {"BT.709 video range", "bars_709.mp4", {"bt709", "bt709", "bt709", "tv", ""}},
+    {"BT.709 full range", "bars_709_full.mp4", {"bt709", "bt709", "bt709", "pc", ""}},
+};
+
+class RenderColourTagsTest : public RenderTest, public ::testing::WithParamInterface<ColourTagsCase> {};
+
+void expectTags(const test::PictureTags& got, const test::PictureTags& want, const char* where) {
+  EXPECT_EQ(got.primaries, want.primaries) << where;
+  EXPECT_EQ(got.transfer, want.transfer) << where;
+  EXPECT_EQ(got.matrix, want.matrix) << where;
+  EXPECT_EQ(got.range, want.range) << where;
+  EXPECT_EQ(got.sampleAspect, want.sampleAspect) << where;
+}
+
+// A player reads the output by its tags, as the ffmpeg command line reads the source by its own:
+// both show the same colours.
+TEST_P(RenderColourTagsTest, TheOutputStatesTheSourcesColoursAndShowsThem) {
+  const auto& c = GetParam();
+  fs::path clip = renderClips().file(c.clip);
+  render(c.clip, 0.2, 0.8);
+  expectTags(test::pictureTags(out()), c.tags, "in the file");
+  expectTags(test::h264Tags(out()), c.tags, "in the H.264 stream");
+  auto source = folder_ / "source.png";
+  auto rendered = folder_ / "rendered.png";
+  test::runFfmpeg({"-ss", "0.2", "-i", clip.string(), "-frames:v", "1", source.string()});
+  test::runFfmpeg({"-i", out().string(), "-frames:v", "1", rendered.string()});
+  auto want = test::readRgb(source);
+  auto got = test::readRgb(rendered);
+  for (auto [x, y] : test::colourBarCentres()) {
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(got.at(x, y)[channel], want.at(x, y)[channel], 4) << "channel " << channel << " of the bar at " << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderColourTagsTest, ::testing::ValuesIn(kColourTagsCases),
+                         rowName<ColourTagsCase>);
+
+struct PixelShapeCase {
+  const char* name;
+  const char* clip;
+  const char* sampleAspect;
+};
+
+const PixelShapeCase kPixelShapeCases[] = {
+    {"DV for a 4:3 screen", "pal.dv", "16:15"},
+    {"MPEG-2 for a 16:9 screen", "wide.mpg", "64:45"},
+    {"square pixels", "clip.mp4", ""},
+};
+
+class RenderPixelShapeTest : public RenderTest, public ::testing::WithParamInterface<PixelShapeCase> {};
+
+// The pictures keep their stored size, and players stretch them as they do the source's.
+TEST_P(RenderPixelShapeTest, KeepsTheStoredSizeAndStatesThePixelsShape) {
+  const auto& c = GetParam();
+  double first = firstPictureOfClip(c.clip);
+  render(c.clip, first + 0.2, first + 0.8);
+  auto source = test::readClip(renderClips().file(c.clip));
+  auto made = test::readClip(out());
+  EXPECT_EQ(made.width, source.width);
+  EXPECT_EQ(made.height, source.height);
+  EXPECT_EQ(test::pictureTags(out()).sampleAspect, c.sampleAspect);
+  EXPECT_EQ(test::h264Tags(out()).sampleAspect, c.sampleAspect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderPixelShapeTest, ::testing::ValuesIn(kPixelShapeCases),
+                         rowName<PixelShapeCase>);
 
 struct RenderPlanCase {
   const char* name;
