@@ -89,7 +89,8 @@ RgbPicture readRgb(const std::filesystem::path& file) {
   avcodec_send_packet(decoder, nullptr);
   RgbPicture picture;
   if (avcodec_receive_frame(decoder, frame) == 0) {
-    picture = {frame->width, frame->height, std::vector<uint8_t>(static_cast<size_t>(frame->width) * frame->height * 3)};
+    size_t bytes = static_cast<size_t>(frame->width) * frame->height * 3;
+    picture = {frame->width, frame->height, std::vector<uint8_t>(bytes)};
     SwsContext* scaler =
         sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
                        frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);

@@ -266,7 +266,8 @@ class StillShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(StillShapeTest, ShowsThePictureInTheShapeItIsDisplayed) {
   const auto& c = GetParam();
-  fs::path clip = c.clip == Shaped::kPalDv ? clips().palDv() : clips().widePal(c.clip == Shaped::kWidePalTurned ? 90 : 0);
+  int rotate = c.clip == Shaped::kWidePalTurned ? 90 : 0;
+  fs::path clip = c.clip == Shaped::kPalDv ? clips().palDv() : clips().widePal(rotate);
   // An MPEG program stream's pictures start where its muxer starts them, after 0.5 s.
   double at = test::readClip(clip).firstSeconds + 0.2;
   auto picture = test::readDataUrl(still(clip, at, c.size), clips().scratch("shape.jpg"));
