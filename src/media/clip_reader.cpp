@@ -173,7 +173,8 @@ bool ClipReader::receiveSound() {
   }
 }
 
-// Hands the decoded frame to the timeline, at its own time in samples at 48 kHz.
+// Hands the decoded frame to the timeline, at its own time in samples at 48 kHz where the file
+// states one.
 void ClipReader::timeSound() {
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw unreadableClip("Out of memory");
@@ -181,7 +182,9 @@ void ClipReader::timeSound() {
   nameChannels(frame->ch_layout);
   std::optional<int64_t> own;
   int64_t pts = frame->best_effort_timestamp;
-  if (pts != AV_NOPTS_VALUE) own = av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
+  if (pts != AV_NOPTS_VALUE && statedSoundTimes_.stated(pts, frame->pkt_duration)) {
+    own = av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
+  }
   int64_t length = frame->sample_rate > 0 ? av_rescale(frame->nb_samples, kSoundRate, frame->sample_rate) : 0;
   timedSound_.push_back(std::move(frame));
   placeSound(soundTimeline_.take(own, length));

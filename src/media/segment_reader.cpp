@@ -218,12 +218,13 @@ bool SegmentReader::receiveDecoded() {
   int64_t pts = frame_->best_effort_timestamp;
   if (pts != AV_NOPTS_VALUE) own = av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
   if (!own || *own + frame_->nb_samples > stretchPts_) stretchDecoded_ = true;
+  bool stated = own && statedTimes_.stated(pts, frame_->pkt_duration);
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw unreadableAudio("Out of memory");
   av_frame_move_ref(frame.get(), frame_.get());
   int64_t length = frame->nb_samples;
-  timed_.push_back(std::move(frame));
-  placeDecoded(timeline_.take(own, length));
+  timed_.push_back({std::move(frame), own});
+  placeDecoded(timeline_.take(stated ? own : std::nullopt, length));
   return true;
 }
 
@@ -232,8 +233,10 @@ bool SegmentReader::receiveDecoded() {
 // stretch, before the frames after it.
 void SegmentReader::placeDecoded(const std::vector<Media::SoundTimeline::Placement>& placed) {
   for (const auto& place : placed) {
-    Placed next{std::move(timed_.front()), place.at};
+    Timed timed = std::move(timed_.front());
     timed_.pop_front();
+    bool inLine = place.kind == Media::SoundTimeline::Kind::inLine;
+    Placed next{std::move(timed.frame), inLine ? timed.own.value_or(place.at) : place.at};
     if (place.kind == Media::SoundTimeline::Kind::afterJump && place.shift > 0) {
       next.silenceAt = std::max(place.at - place.shift, stretchPts_);
       next.silence = std::max<int64_t>(0, std::min(place.at, endPts_) - next.silenceAt);

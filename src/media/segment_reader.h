@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "media/audio_composition.h"
@@ -64,7 +65,13 @@ class SegmentReader {
   int64_t stretchPts_ = 0;       // in sampleTime_ from source time 0, where the stretch starts
   int64_t nextPts_ = 0;          // where the last frame given to the filters ends
   Media::SoundTimeline timeline_{0, 0};  // set up once the source's rate is known
-  std::deque<av::FramePtr> timed_;  // decoded frames the timeline holds, oldest first
+  Media::StatedTimes statedTimes_;
+  // Decoded frames the timeline holds, oldest first, with their own times (see feedFilters).
+  struct Timed {
+    av::FramePtr frame;
+    std::optional<int64_t> own;
+  };
+  std::deque<Timed> timed_;
   // A decoded frame placed on the timeline, at pts, after `silence` frames of silence from silenceAt.
   struct Placed {
     av::FramePtr frame;

@@ -55,4 +55,18 @@ class SoundTimeline {
   int64_t heldLength_ = 0;
 };
 
+// Which frames' times the file states. A demuxer fills in the times of the frames that one packet
+// of an MPEG-TS or MPEG-PS carries from the lengths it takes them to have, which are wrong where
+// the sound's rate changed; such a time says nothing the frame before it did not. Times and
+// lengths in the stream's own ticks.
+class StatedTimes {
+ public:
+  // Whether a frame at `pts` lasting `duration` (0: not known) has a time of its own: one that
+  // differs from where the frame before it ends by more than a tick's rounding.
+  bool stated(int64_t pts, int64_t duration);
+
+ private:
+  std::optional<int64_t> next_;
+};
+
 }  // namespace bv::Media
