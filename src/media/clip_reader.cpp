@@ -182,9 +182,7 @@ void ClipReader::timeSound() {
   nameChannels(frame->ch_layout);
   std::optional<int64_t> own;
   int64_t pts = frame->best_effort_timestamp;
-  if (pts != AV_NOPTS_VALUE && statedSoundTimes_.stated(pts, frame->pkt_duration)) {
-    own = av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
-  }
+  if (timeStated(pts, frame->pkt_pos)) own = av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
   int64_t length = frame->sample_rate > 0 ? av_rescale(frame->nb_samples, kSoundRate, frame->sample_rate) : 0;
   timedSound_.push_back(std::move(frame));
   placeSound(soundTimeline_.take(own, length));

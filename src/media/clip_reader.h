@@ -75,7 +75,6 @@ class ClipReader {
   double soundUntil_ = 0;
   int64_t nextSoundSample_ = AV_NOPTS_VALUE;
   SoundTimeline soundTimeline_;
-  StatedTimes statedSoundTimes_;
   std::deque<av::FramePtr> timedSound_;  // decoded sound the timeline holds, oldest first
   struct PlacedSound {
     av::FramePtr frame;

@@ -218,7 +218,7 @@ bool SegmentReader::receiveDecoded() {
   int64_t pts = frame_->best_effort_timestamp;
   if (pts != AV_NOPTS_VALUE) own = av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
   if (!own || *own + frame_->nb_samples > stretchPts_) stretchDecoded_ = true;
-  bool stated = own && statedTimes_.stated(pts, frame_->pkt_duration);
+  bool stated = Media::timeStated(pts, frame_->pkt_pos);
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw unreadableAudio("Out of memory");
   av_frame_move_ref(frame.get(), frame_.get());

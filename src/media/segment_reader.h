@@ -65,7 +65,6 @@ class SegmentReader {
   int64_t stretchPts_ = 0;       // in sampleTime_ from source time 0, where the stretch starts
   int64_t nextPts_ = 0;          // where the last frame given to the filters ends
   Media::SoundTimeline timeline_{0, 0};  // set up once the source's rate is known
-  Media::StatedTimes statedTimes_;
   // Decoded frames the timeline holds, oldest first, with their own times (see feedFilters).
   struct Timed {
     av::FramePtr frame;

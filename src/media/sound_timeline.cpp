@@ -77,11 +77,4 @@ void SoundTimeline::putOutOfLine(std::vector<Placement>& placed) {
   heldLength_ = 0;
 }
 
-bool StatedTimes::stated(int64_t pts, int64_t duration) {
-  pts = std::clamp(pts, -kFarthest, kFarthest);
-  bool own = !next_ || std::llabs(pts - *next_) > 1;
-  next_ = pts + std::clamp<int64_t>(duration, 0, kFarthest);
-  return own;
-}
-
 }  // namespace bv::Media

@@ -55,18 +55,11 @@ class SoundTimeline {
   int64_t heldLength_ = 0;
 };
 
-// Which frames' times the file states. A demuxer fills in the times of the frames that one packet
-// of an MPEG-TS or MPEG-PS carries from the lengths it takes them to have, which are wrong where
-// the sound's rate changed; such a time says nothing the frame before it did not. Times and
-// lengths in the stream's own ticks.
-class StatedTimes {
- public:
-  // Whether a frame at `pts` lasting `duration` (0: not known) has a time of its own: one that
-  // differs from where the frame before it ends by more than a tick's rounding.
-  bool stated(int64_t pts, int64_t duration);
-
- private:
-  std::optional<int64_t> next_;
-};
+// Whether a decoded frame of sound has a time the file states: one its packet came with, not one
+// the demuxer filled in from the lengths it took the frames before it to have (the frames after
+// the first in one packet of an MPEG-TS or MPEG-PS), which are wrong where the sound's rate
+// changed or a damaged frame's header claimed another length. Only packets the demuxer read
+// whole from the file know where in it they lie. `pts` may be FFmpeg's "no time" (INT64_MIN).
+inline bool timeStated(int64_t pts, int64_t packetPosition) { return pts != INT64_MIN && packetPosition >= 0; }
 
 }  // namespace bv::Media

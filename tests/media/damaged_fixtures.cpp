@@ -20,9 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kTransportPacket = 188;
-// A packet's first bytes (a frame's header, a picture's first units) stay as they were, so the
-// demuxer and the parser still find the packet and the decoder is handed what follows.
-constexpr size_t kKeptBytes = 16;
+// A packet's first bytes stay as they were, so the demuxer and the parser still find the packet
+// and the decoder is handed what follows: in an MP4 the length of its first unit; in an MPEG-TS a
+// sound frame's header, or a picture's delimiter and the start code of its next unit.
+size_t keptBytes(bool transport, bool sound) {
+  if (!transport) return 4;
+  return sound ? 7 : 10;
+}
 // How many bytes of each damaged packet are garbled.
 constexpr size_t kGarbledBytes = 120;
 // Sound quieter than this is silence between beeps; the beeps reach 0.5.
@@ -79,7 +83,7 @@ size_t payloadOf(const std::string& bytes, size_t packet) {
 
 // Garbles the packetised stream packet that starts in the 188-byte packet at `at`: the payloads of
 // its 188-byte packets of the same stream, up to the next that starts another.
-void garbleTransported(std::string& bytes, size_t at, bool headers, std::mt19937& random) {
+void garbleTransported(std::string& bytes, size_t at, bool headers, size_t kept, std::mt19937& random) {
   auto pid = [&](size_t packet) { return ((static_cast<unsigned char>(bytes[packet + 1]) & 0x1f) << 8) |
                                          static_cast<unsigned char>(bytes[packet + 2]); };
   auto starts = [&](size_t packet) { return (static_cast<unsigned char>(bytes[packet + 1]) & 0x40) != 0; };
@@ -91,7 +95,7 @@ void garbleTransported(std::string& bytes, size_t at, bool headers, std::mt19937
     size_t from = payloadOf(bytes, packet);
     if (packet == at && !headers) {
       // The packetised stream's header: nine bytes and the length its ninth states.
-      from += 9 + static_cast<unsigned char>(bytes[from + 8]) + kKeptBytes;
+      from += 9 + static_cast<unsigned char>(bytes[from + 8]) + kept;
     }
     size_t end = packet + kTransportPacket;
     if (from >= end) continue;
@@ -110,7 +114,7 @@ void makeBeepingClip(const fs::path& to, const BeepingClip& spec) {
   std::vector<std::string> args = {
       "-f", "lavfi", "-i",
       "color=c=black:size=64x48:rate=25:duration=" + seconds +
-          ",format=yuv420p,geq=lum='16+mod(N,100)*2':cb=128:cr=128",
+          ",format=yuv420p,geq=lum='16+mod(N,100)*2':cb=128:cr=128,noise=alls=6:allf=t",
       "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t,1),0.2)':s=" + rate + ":d=" + seconds};
   if (program) {
     args.insert(args.end(), {"-c:v", "mpeg2video", "-g", "12", "-c:a", spec.container == "vob" ? "ac3" : "mp2"});
@@ -143,11 +147,12 @@ void damagePackets(const fs::path& from, const fs::path& to, const std::vector<D
     std::shuffle(candidates.begin(), candidates.end(), random);
     for (int i = 0; i < d.packets; ++i) {
       const auto& place = candidates[static_cast<size_t>(i)];
+      size_t kept = keptBytes(transport, d.sound);
       if (transport) {
-        garbleTransported(bytes, static_cast<size_t>(place.pos), d.headers, random);
-      } else if (static_cast<size_t>(place.size) > kKeptBytes) {
-        garble(bytes, static_cast<size_t>(place.pos) + kKeptBytes,
-               std::min(kGarbledBytes, static_cast<size_t>(place.size) - kKeptBytes), random);
+        garbleTransported(bytes, static_cast<size_t>(place.pos), d.headers, kept, random);
+      } else if (static_cast<size_t>(place.size) > kept) {
+        garble(bytes, static_cast<size_t>(place.pos) + kept,
+               std::min(kGarbledBytes, static_cast<size_t>(place.size) - kept), random);
       }
     }
   }

@@ -18,9 +18,9 @@ struct BeepingClip {
 };
 
 // Pictures of the brightness lumaOf(N) at 25 fps with a key frame every 12 (MPEG-2 pictures in a
-// program stream), and sound that beeps (a 440 Hz tone) for the first fifth of every second of
-// its own time, so where each second starts can be heard. Throws std::runtime_error when ffmpeg
-// fails.
+// program stream), grainy, so that each picture takes a packet of some size; and sound that beeps
+// (a 440 Hz tone) for the first fifth of every second of its own time, so where each second
+// starts can be heard. Throws std::runtime_error when ffmpeg fails.
 void makeBeepingClip(const std::filesystem::path& to, const BeepingClip& spec);
 
 struct Damage {
