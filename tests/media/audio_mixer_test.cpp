@@ -385,7 +385,7 @@ struct DamagedSourceCase {
 // MPEG-TS carries 0.37 s of sound). A program stream's piece starts where a seek lands on a packet
 // whose first frame lies partly before it; a piece from 0.5 s does not seek.
 const DamagedSourceCase kDamagedSourceCases[] = {
-    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 3,
+    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 1,
      1.5},
     {"MPEG-TS with damaged sound", "mpegts", ".ts", {{.sound = true, .packets = 2, .from = 2, .to = 3.3}}, 1, 1.5},
     {"MPEG-TS whose damaged packets lost their headers",

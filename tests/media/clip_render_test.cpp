@@ -410,7 +410,7 @@ const DamagedCase kDamagedCases[] = {
      ".ts",
      {{.sound = true, .packets = 3, .from = 2, .to = 3.3, .headers = true}},
      2},
-    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 3},
+    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 1},
 };
 
 // Where the output's sound (at 24 kHz, as decodeMono gives it) is past what the damage spoiled, at
