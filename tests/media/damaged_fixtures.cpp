@@ -119,7 +119,8 @@ void makeBeepingClip(const fs::path& to, const BeepingClip& spec) {
   if (program) {
     args.insert(args.end(), {"-c:v", "mpeg2video", "-g", "12", "-c:a", spec.container == "vob" ? "ac3" : "mp2"});
   } else {
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12", "-bf", "0", "-c:a", "aac"});
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12", "-bf", "0", "-c:a", "aac"});
   }
   args.insert(args.end(), {"-f", spec.container, to.string()});
   runFfmpeg(args);

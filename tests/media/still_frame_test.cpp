@@ -225,8 +225,8 @@ TEST_P(StillDamagedTest, ShowsThePictureBeforeTheDamageInItsPlace) {
   fs::path clean = clips().scratch(std::string("beeping") + c.extension);
   fs::path damaged = clips().scratch(std::string("damaged") + c.extension);
   test::makeBeepingClip(clean, {.container = c.container, .seconds = 3});
-  test::damagePackets(clean, damaged, {{.sound = false, .packets = 3, .from = c.damagedFrom, .to = c.damagedFrom + 0.12}},
-                      1);
+  test::Damage pictures{.sound = false, .packets = 3, .from = c.damagedFrom, .to = c.damagedFrom + 0.12};
+  test::damagePackets(clean, damaged, {pictures}, 1);
   double first = test::readClip(clean).firstSeconds;
   auto expected = test::readDataUrl(still(c.shownDamaged ? damaged : clean, first + c.shown, 64),
                                     clips().scratch("expected.jpg"));
