@@ -394,6 +394,12 @@ const DamagedSourceCase kDamagedSourceCases[] = {
      {{.sound = true, .packets = 3, .from = 2, .to = 3.3, .headers = true}},
      2,
      1.5},
+    {"MPEG-TS with one sound packet's time 3 s early",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 1, .from = 2, .to = 3.3, .timeMovedBy = -3}},
+     1,
+     1.5},
     {"MPEG-2 program stream with MP2 sound", "mpeg", ".mpg", {}, 0, 0.5},
     {"DVD-style program stream with AC-3 sound", "vob", ".vob", {}, 0, 0.5},
 };
@@ -403,8 +409,9 @@ constexpr size_t kPastTheDamage = 88800;
 
 class DamagedSourceTest : public MixerTest, public ::testing::WithParamInterface<DamagedSourceCase> {};
 
-// A packet the decoder refuses, or that the demuxer loses, is skipped and leaves silence: the
-// beeps after it sound at the frames where the undamaged source's mixdown has them.
+// A packet the decoder refuses, or that the demuxer loses, is skipped and leaves silence; a packet
+// whose time alone is damaged is heard in its place. The beeps after the damage sound at the
+// frames where the undamaged source's mixdown has them.
 TEST_P(DamagedSourceTest, SkipsTheDamageAndKeepsTheBeepsOnTheirFrames) {
   const auto& row = GetParam();
   fs::path clean = folder_ / (std::string("clean") + row.extension);

@@ -105,6 +105,26 @@ void garbleTransported(std::string& bytes, size_t at, bool headers, size_t kept,
   }
 }
 
+// Moves the time stated in the header of the packetised stream packet that starts in the 188-byte
+// packet at `at` (and its decoding time, when it states one).
+void moveTransportedTime(std::string& bytes, size_t at, double seconds) {
+  size_t header = payloadOf(bytes, at);
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[header + i]); };
+  if (byte(0) != 0 || byte(1) != 0 || byte(2) != 1) throw std::runtime_error("no packetised stream header");
+  auto move = [&](size_t field) {
+    auto b = [&](size_t i) { return static_cast<int64_t>(byte(field + i)); };
+    int64_t time = ((b(0) >> 1) & 7) << 30 | b(1) << 22 | (b(2) >> 1) << 15 | b(3) << 7 | (b(4) >> 1);
+    time = (time + std::llround(seconds * 90000)) & ((int64_t{1} << 33) - 1);
+    bytes[header + field] = static_cast<char>((byte(field) & 0xf1) | ((time >> 29) & 0x0e));
+    bytes[header + field + 1] = static_cast<char>((time >> 22) & 0xff);
+    bytes[header + field + 2] = static_cast<char>(((time >> 14) & 0xfe) | 1);
+    bytes[header + field + 3] = static_cast<char>((time >> 7) & 0xff);
+    bytes[header + field + 4] = static_cast<char>(((time << 1) & 0xfe) | 1);
+  };
+  if (byte(7) & 0x80) move(9);
+  if (byte(7) & 0x40) move(14);
+}
+
 }  // namespace
 
 void makeBeepingClip(const fs::path& to, const BeepingClip& spec) {
@@ -149,7 +169,9 @@ void damagePackets(const fs::path& from, const fs::path& to, const std::vector<D
     for (int i = 0; i < d.packets; ++i) {
       const auto& place = candidates[static_cast<size_t>(i)];
       size_t kept = keptBytes(transport, d.sound);
-      if (transport) {
+      if (transport && d.timeMovedBy != 0) {
+        moveTransportedTime(bytes, static_cast<size_t>(place.pos), d.timeMovedBy);
+      } else if (transport) {
         garbleTransported(bytes, static_cast<size_t>(place.pos), d.headers, kept, random);
       } else if (static_cast<size_t>(place.size) > kept) {
         garble(bytes, static_cast<size_t>(place.pos) + kept,

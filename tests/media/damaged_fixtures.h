@@ -30,6 +30,8 @@ struct Damage {
   double to = 1e9;
   // MPEG-TS: the packetised stream's headers too, so the demuxer loses what they framed
   bool headers = false;
+  // MPEG-TS: instead of garbling them, the times the packets' headers state move this far, seconds
+  double timeMovedBy = 0;
 };
 
 // The file with garbled bytes inside the packets the damage names, picked with a fixed seed
