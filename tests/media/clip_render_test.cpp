@@ -59,6 +59,8 @@ class RenderClips {
       test::makeClipClaimingChannels(file, 33);
     } else if (name == "phone.mp4") {
       test::makeClipOfMixedRates(file);
+    } else if (name == "undecodable.mov") {
+      test::makeClipClaimingSize(file, 64, 48);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -639,6 +641,8 @@ const FailureCase kFailureCases[] = {
     {"start after the last frame of a clip without sound", "silent.mp4", 4, 5, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
     {"sound whose channels cannot be mixed to stereo", "many_channels.mov", 0, 1, code::kRenderFailed,
+     "Brelvo couldn't read this clip.", false, true},
+    {"pictures the decoder refuses, every one", "undecodable.mov", 0, 1, code::kRenderFailed,
      "Brelvo couldn't read this clip.", false, true},
     {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
