@@ -195,9 +195,10 @@ void ClipReader::placeSound(const std::vector<SoundTimeline::Placement>& placed)
   }
 }
 
-// The sound's own times are read at its first frame; after that it runs on without gaps, but for
-// where its times moved ahead for good (packets lost), where it leaves the gap for silence, up to
-// the end of what is wanted. Where its times step back (two recordings joined) it runs on.
+// The sound's own times are read at its first frame; after that it runs on without gaps, except
+// where its times moved ahead for good (packets were lost): there it leaves the gap, which the
+// render fills with silence, up to the end of what is wanted. Where its times step back (two
+// recordings joined) it runs on.
 void ClipReader::moveSoundAlong(const SoundTimeline::Placement& place) {
   if (nextSoundSample_ == AV_NOPTS_VALUE) {
     nextSoundSample_ = place.at;
