@@ -1,6 +1,7 @@
 #include "media/clip_reader.h"
 
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -15,6 +16,11 @@ namespace bv::Media {
 namespace {
 
 constexpr AVRational kSampleTime{1, ClipReader::kSoundRate};
+// Sound going on this long from a jump in its times makes the jump real (see SoundTimeline):
+// longer than the muxers put into one packet of an MPEG-TS, whose frames share that packet's time.
+constexpr int64_t kJumpConfirmed = ClipReader::kSoundRate;
+// Times within a millisecond of their place are in place, however short the frames.
+constexpr int64_t kLeastSoundSlack = ClipReader::kSoundRate / 1000;
 
 int checkRead(int code, const char* what) {
   if (code < 0) throw unreadableClip(std::string(what) + ": " + avErrorText(code));
@@ -65,7 +71,8 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
       decoded_(av_frame_alloc()),
       sound_(av_frame_alloc()),
       seek_(clip, from),
-      soundUntil_(soundUntil) {
+      soundUntil_(soundUntil),
+      soundTimeline_(kJumpConfirmed, kLeastSoundSlack) {
   if (!packet_ || !decoded_ || !sound_) throw unreadableClip("Out of memory");
   try {
     video_ = clip.openDecoder(clip.video());
@@ -93,7 +100,10 @@ std::optional<ClipReader::Item> ClipReader::next() {
     if (picturesEnded_ && !decodingBegan(std::nullopt)) continue;
     if (!soundEnded_ && receiveSound()) return Item{false, sound_.get()};
     // Asked again: the picture decoder may have just given its last picture.
-    if (!picturesWanted() && soundEnded_) return std::nullopt;
+    if (!picturesWanted() && soundEnded_) {
+      checkSomethingDecoded();
+      return std::nullopt;
+    }
     // Once the pictures are stopped, a clip whose sound ended early is skipped through to its
     // end without handing anything back, so the wait for a cancel cannot be left to the caller.
     token_.check();
@@ -111,41 +121,111 @@ bool ClipReader::decodingBegan(std::optional<double> firstPicture) {
   return false;
 }
 
+// A damaged picture is left out: the one before it stays until the next.
 bool ClipReader::receivePicture() {
-  av_frame_unref(decoded_.get());
-  int got = avcodec_receive_frame(video_.get(), decoded_.get());
-  if (got == AVERROR(EAGAIN)) return false;
-  if (got == AVERROR_EOF) {
-    picturesEnded_ = true;
-    return false;
-  }
-  checkRead(got, "Cannot decode the clip's pictures");
-  decoded_->pts = decoded_->best_effort_timestamp;
-  return decoded_->pts != AV_NOPTS_VALUE || receivePicture();
-}
-
-bool ClipReader::receiveSound() {
-  av_frame_unref(decoded_.get());
-  int got = avcodec_receive_frame(audio_.get(), decoded_.get());
-  if (got == AVERROR(EAGAIN)) return false;
-  if (got == AVERROR_EOF) {
-    if (!soundFlushed_) {
-      soundFlushed_ = true;
-      if (resample(nullptr)) return true;
+  for (;;) {
+    av_frame_unref(decoded_.get());
+    int got = avcodec_receive_frame(video_.get(), decoded_.get());
+    if (got == AVERROR(EAGAIN)) return false;
+    if (got == AVERROR_EOF) {
+      picturesEnded_ = true;
+      return false;
     }
-    soundEnded_ = true;
-    return false;
+    if (refused(pictureDecoding_, got)) continue;
+    checkRead(got, "Cannot decode the clip's pictures");
+    ++pictureDecoding_.frames;
+    decoded_->pts = decoded_->best_effort_timestamp;
+    if (decoded_->pts != AV_NOPTS_VALUE) return true;
   }
-  checkRead(got, "Cannot decode the clip's sound");
-  if (nextSoundSample_ == AV_NOPTS_VALUE) {
-    int64_t pts = decoded_->best_effort_timestamp;
-    nextSoundSample_ = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
-  }
-  nameChannels(decoded_->ch_layout);
-  return resample(decoded_.get()) || receiveSound();
 }
 
-// The sound's own times are read once, at its first frame; after that it runs on without gaps.
+// Sound goes out as the timeline places it; the timeline holds what follows a jump in its times
+// until it is known whether the jump is real, and gives back what it held when the sound ends.
+bool ClipReader::receiveSound() {
+  for (;;) {
+    if (!placedSound_.empty()) {
+      PlacedSound piece = std::move(placedSound_.front());
+      placedSound_.pop_front();
+      moveSoundAlong(piece.place);
+      if (resample(piece.frame.get())) return true;
+      continue;
+    }
+    av_frame_unref(decoded_.get());
+    int got = avcodec_receive_frame(audio_.get(), decoded_.get());
+    if (got == AVERROR(EAGAIN)) return false;
+    if (got == AVERROR_EOF && !soundTimed_) {
+      soundTimed_ = true;
+      placeSound(soundTimeline_.finish());
+      continue;
+    }
+    if (got == AVERROR_EOF) {
+      if (!soundFlushed_) {
+        soundFlushed_ = true;
+        if (resample(nullptr)) return true;
+      }
+      soundEnded_ = true;
+      return false;
+    }
+    if (refused(soundDecoding_, got)) continue;
+    checkRead(got, "Cannot decode the clip's sound");
+    ++soundDecoding_.frames;
+    timeSound();
+  }
+}
+
+// Hands the decoded frame to the timeline, at its own time in samples at 48 kHz where the file
+// states one.
+void ClipReader::timeSound() {
+  av::FramePtr frame(av_frame_alloc());
+  if (!frame) throw unreadableClip("Out of memory");
+  av_frame_move_ref(frame.get(), decoded_.get());
+  nameChannels(frame->ch_layout);
+  std::optional<int64_t> own;
+  int64_t pts = frame->best_effort_timestamp;
+  if (timeStated(pts, frame->pkt_pos)) own = av_rescale_q(pts, clip_.audio()->time_base, kSampleTime);
+  int64_t length = frame->sample_rate > 0 ? av_rescale(frame->nb_samples, kSoundRate, frame->sample_rate) : 0;
+  timedSound_.push_back(std::move(frame));
+  placeSound(soundTimeline_.take(own, length));
+}
+
+void ClipReader::placeSound(const std::vector<SoundTimeline::Placement>& placed) {
+  for (const auto& place : placed) {
+    placedSound_.push_back({std::move(timedSound_.front()), place});
+    timedSound_.pop_front();
+  }
+}
+
+// The sound's own times are read at its first frame; after that it runs on without gaps, except
+// where its times moved ahead for good (packets were lost): there it leaves the gap, which the
+// render fills with silence, up to the end of what is wanted. Where its times step back (two
+// recordings joined) it runs on.
+void ClipReader::moveSoundAlong(const SoundTimeline::Placement& place) {
+  if (nextSoundSample_ == AV_NOPTS_VALUE) {
+    nextSoundSample_ = place.at;
+    return;
+  }
+  if (place.kind != SoundTimeline::Kind::afterJump || place.shift <= 0) return;
+  int64_t wanted = std::llround(soundUntil_ * kSoundRate) - nextSoundSample_;
+  nextSoundSample_ += std::min(place.shift, std::max<int64_t>(wanted, 0));
+}
+
+bool ClipReader::refused(Decoding& decoding, int code) {
+  if (!refusedByDecoder(code)) return false;
+  ++decoding.refused;
+  decoding.lastRefusal = code;
+  return true;
+}
+
+// A track whose packets were refused, and of which nothing decoded, cannot be read.
+void ClipReader::checkSomethingDecoded() const {
+  if (pictureDecoding_.refused && !pictureDecoding_.frames) {
+    throw unreadableClip("Cannot decode the clip's pictures: " + avErrorText(pictureDecoding_.lastRefusal));
+  }
+  if (soundDecoding_.refused && !soundDecoding_.frames) {
+    throw unreadableClip("Cannot decode the clip's sound: " + avErrorText(soundDecoding_.lastRefusal));
+  }
+}
+
 // A clip joined from two recordings may change how its sound is stored at the join: the frames
 // after it get a resampler of their own, after what the previous one held back.
 bool ClipReader::resample(const AVFrame* frame) {
@@ -212,7 +292,7 @@ void ClipReader::sendNextPacket() {
   if (packet_->stream_index == clip_.video()->index && !picturesStopped_ && !picturesEnded_) {
     int sent = avcodec_send_packet(video_.get(), packet_.get());
     // A damaged packet costs its pictures, not the render: the decoder conceals what it can.
-    if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's pictures");
+    if (!refused(pictureDecoding_, sent)) checkRead(sent, "Cannot decode the clip's pictures");
   } else if (audio_ && packet_->stream_index == clip_.audio()->index) {
     takeSound(packet_.get());
   }
@@ -243,7 +323,7 @@ void ClipReader::sendSound(const AVPacket* packet) {
     return;
   }
   int sent = avcodec_send_packet(audio_.get(), packet);
-  if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's sound");
+  if (!refused(soundDecoding_, sent)) checkRead(sent, "Cannot decode the clip's sound");
 }
 
 bool ClipReader::pastSoundEnd(const AVPacket& packet) const {

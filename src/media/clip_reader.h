@@ -9,6 +9,7 @@
 #include "media/av_handles.h"
 #include "media/clip_source.h"
 #include "media/picture_seek.h"
+#include "media/sound_timeline.h"
 
 namespace bv::Media {
 
@@ -29,8 +30,11 @@ class ClipReader {
     bool picture = false;
     AVFrame* frame = nullptr;
   };
-  // Empty once both tracks are read out. Throws "RENDER_FAILED" (unreadable clip), and Cancelled
-  // when the token is cancelled (checked per packet: skipped packets return nothing).
+  // Empty once both tracks are read out. A packet a decoder refuses is skipped: a picture lost so
+  // leaves a gap in the pictures' times, and the sound keeps its timeline (see SoundTimeline).
+  // Throws "RENDER_FAILED" (unreadable clip) when the file cannot be read or a track whose
+  // packets were refused gave nothing, and Cancelled when the token is cancelled (checked per
+  // packet: skipped packets return nothing).
   std::optional<Item> next();
 
   // No further pictures are wanted; their packets are skipped from now on.
@@ -42,6 +46,10 @@ class ClipReader {
   bool decodingBegan(std::optional<double> firstPicture);
   bool receivePicture();
   bool receiveSound();
+  void timeSound();
+  void placeSound(const std::vector<SoundTimeline::Placement>& placed);
+  void moveSoundAlong(const SoundTimeline::Placement& place);
+  void checkSomethingDecoded() const;
   void sendNextPacket();
   void takeSound(const AVPacket* packet);
   void sendSound(const AVPacket* packet);
@@ -66,6 +74,24 @@ class ClipReader {
   bool soundHeldToEnd_ = false;  // holding more would be past what is wanted
   double soundUntil_ = 0;
   int64_t nextSoundSample_ = AV_NOPTS_VALUE;
+  SoundTimeline soundTimeline_;
+  std::deque<av::FramePtr> timedSound_;  // decoded sound the timeline holds, oldest first
+  struct PlacedSound {
+    av::FramePtr frame;
+    SoundTimeline::Placement place;
+  };
+  std::deque<PlacedSound> placedSound_;  // decoded sound with its place, for the resampler
+  bool soundTimed_ = false;              // the timeline was told the sound has ended
+  // What the decoders refused and gave, so that a track of which nothing decodes fails the read.
+  struct Decoding {
+    int64_t frames = 0;
+    int64_t refused = 0;
+    int lastRefusal = 0;  // the decoder's answer to the last packet it refused
+  };
+  // Counts a packet or frame the decoder refused; false for any other answer.
+  static bool refused(Decoding& decoding, int code);
+  Decoding pictureDecoding_;
+  Decoding soundDecoding_;
   bool fileEnded_ = false;
   bool picturesEnded_ = false;
   bool picturesStopped_ = false;

@@ -12,6 +12,10 @@ std::string avErrorText(int code) {
   return text;
 }
 
+bool refusedByDecoder(int code) {
+  return code < 0 && code != AVERROR(EAGAIN) && code != AVERROR_EOF && code != AVERROR(ENOMEM);
+}
+
 int checkAv(int code, const std::string& what) {
   if (code < 0) throw MediaError(what + ": " + avErrorText(code));
   return code;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "base/c_numbers.h"
@@ -26,6 +28,13 @@ constexpr double kFastestTempo = 1024;
 constexpr double kStretchTail = 0.1;
 // Seek this far ahead of the stretch: some demuxers land a little late.
 constexpr double kSeekMargin = 0.5;
+// Sound going on this long from a jump in its times makes the jump real (see SoundTimeline):
+// longer than the muxers put into one packet of an MPEG-TS, whose frames share that packet's time.
+constexpr double kJumpConfirmed = 1;
+// Times within a millisecond of their place are in place, however short the frames.
+constexpr double kLeastSlack = 0.001;
+// Silence for lost sound goes to the filters a second at a time at most.
+constexpr double kSilenceChunk = 1;
 
 // Any library failure while reading ends the mixdown as an unreadable project.
 int checkRead(int code, const char* what) {
@@ -95,7 +104,10 @@ void SegmentReader::openDecoder() {
   }
   sampleTime_ = {1, decoder_->sample_rate};
   startPts_ = std::llround(segment_.origin * decoder_->sample_rate);
+  stretchPts_ = std::llround(segment_.sourceStart * decoder_->sample_rate);
   endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
+  timeline_ = Media::SoundTimeline(std::llround(kJumpConfirmed * decoder_->sample_rate),
+                                   std::max<int64_t>(1, std::llround(kLeastSlack * decoder_->sample_rate)));
 }
 
 void SegmentReader::buildFilters() {
@@ -157,15 +169,20 @@ void SegmentReader::fill(int64_t wanted) {
   while (av_audio_fifo_size(fifo_.get()) < wanted && !drained_) {
     if (pullFiltered()) continue;
     if (drained_) break;
+    if (feedPlaced()) continue;
     if (receiveDecoded()) continue;
     if (!decoderEnded_) {
       sendNextPacket();
+    } else if (!timelineEnded_) {
+      timelineEnded_ = true;
+      placeDecoded(timeline_.finish());
     } else if (!filtersEnded_) {
       endFilters();
     } else {
       drained_ = true;
     }
   }
+  if (drained_) checkSomethingDecoded();
 }
 
 bool SegmentReader::pullFiltered() {
@@ -190,19 +207,90 @@ bool SegmentReader::receiveDecoded() {
     decoderEnded_ = true;
     return false;
   }
+  // A damaged packet is skipped; the sound after it keeps its time.
+  if (refusedByDecoder(got)) {
+    ++refused_;
+    lastRefusal_ = got;
+    return true;
+  }
   checkRead(got, "Cannot decode the source's audio");
-  feedFilters(frame_.get());
+  std::optional<int64_t> own;
+  int64_t pts = frame_->best_effort_timestamp;
+  if (pts != AV_NOPTS_VALUE) own = av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
+  if (!own || *own + frame_->nb_samples > stretchPts_) stretchDecoded_ = true;
+  bool stated = Media::timeStated(pts, frame_->pkt_pos);
+  av::FramePtr frame(av_frame_alloc());
+  if (!frame) throw unreadableAudio("Out of memory");
+  av_frame_move_ref(frame.get(), frame_.get());
+  int64_t length = frame->nb_samples;
+  timed_.push_back({std::move(frame), own});
+  placeDecoded(timeline_.take(stated ? own : std::nullopt, length));
   return true;
 }
 
+// Frames in line keep their own times, as do those after two recordings joined; a frame whose own
+// time was damaged goes where the frames before it lead, and lost sound leaves silence, within the
+// stretch, before the frames after it.
+void SegmentReader::placeDecoded(const std::vector<Media::SoundTimeline::Placement>& placed) {
+  for (const auto& place : placed) {
+    Timed timed = std::move(timed_.front());
+    timed_.pop_front();
+    bool inLine = place.kind == Media::SoundTimeline::Kind::inLine;
+    Placed next{std::move(timed.frame), inLine ? timed.own.value_or(place.at) : place.at};
+    if (place.kind == Media::SoundTimeline::Kind::afterJump && place.shift > 0) {
+      next.silenceAt = std::max(place.at - place.shift, stretchPts_);
+      next.silence = std::max<int64_t>(0, std::min(place.at, endPts_) - next.silenceAt);
+    }
+    placed_.push_back(std::move(next));
+  }
+}
+
+bool SegmentReader::feedPlaced() {
+  if (placed_.empty()) return false;
+  Placed& next = placed_.front();
+  if (next.silence > 0) {
+    int64_t count = std::min<int64_t>(next.silence, std::llround(kSilenceChunk * decoder_->sample_rate));
+    feedSilence(*next.frame, next.silenceAt, count);
+    next.silenceAt += count;
+    next.silence -= count;
+    return true;
+  }
+  next.frame->pts = next.pts;
+  feedFilters(next.frame.get());
+  placed_.pop_front();
+  return true;
+}
+
+// Silence stored as the frame after it is.
+void SegmentReader::feedSilence(const AVFrame& like, int64_t pts, int64_t count) {
+  av::FramePtr silence(av_frame_alloc());
+  if (!silence) throw unreadableAudio("Out of memory");
+  silence->format = like.format;
+  silence->sample_rate = like.sample_rate;
+  silence->nb_samples = static_cast<int>(count);
+  checkRead(av_channel_layout_copy(&silence->ch_layout, &like.ch_layout), "Cannot make silence");
+  checkRead(av_frame_get_buffer(silence.get(), 0), "Cannot make silence");
+  checkRead(av_samples_set_silence(silence->extended_data, 0, silence->nb_samples, silence->ch_layout.nb_channels,
+                                   static_cast<AVSampleFormat>(silence->format)),
+            "Cannot make silence");
+  silence->pts = pts;
+  feedFilters(silence.get());
+}
+
 void SegmentReader::feedFilters(AVFrame* frame) {
-  int64_t pts = frame->best_effort_timestamp;
-  frame->pts = pts == AV_NOPTS_VALUE ? nextPts_ : av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
   nextPts_ = frame->pts + frame->nb_samples;
   checkRead(av_buffersrc_add_frame(source_, frame), "Cannot filter the source's audio");
   av_frame_unref(frame);
   // Past the stretch's end nothing more is needed from the source.
   if (nextPts_ >= endPts_) decoderEnded_ = true;
+}
+
+// Packets of the stretch were refused and nothing of it decoded: the source cannot be read there.
+// A stretch without any packet is silence, not a failure.
+void SegmentReader::checkSomethingDecoded() const {
+  if (refused_ && !stretchDecoded_) {
+    throw unreadableAudio("Cannot decode the source's audio: " + avErrorText(lastRefusal_));
+  }
 }
 
 void SegmentReader::endFilters() {
@@ -227,6 +315,11 @@ void SegmentReader::sendNextPacket() {
   if (packet_->stream_index == stream_->index) {
     int sent = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
+    if (refusedByDecoder(sent)) {
+      ++refused_;
+      lastRefusal_ = sent;
+      return;
+    }
     checkRead(sent, "Cannot decode the source's audio");
   } else {
     av_packet_unref(packet_.get());

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include "media/audio_composition.h"
 #include "media/av_handles.h"
+#include "media/sound_timeline.h"
 
 namespace bv::AudioMixer {
 
@@ -23,7 +26,10 @@ class SegmentReader {
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
 
-  // Up to count frames into out; fewer only once the stretch has no more.
+  // Up to count frames into out; fewer only once the stretch has no more. A packet the decoder
+  // refuses is skipped and the sound keeps its timeline: silence takes its place. Throws the
+  // mixdown's read failure when the source cannot be read, or when packets of the stretch were
+  // refused and nothing of it decoded.
   int64_t read(float* out, int64_t count);
 
  private:
@@ -35,7 +41,11 @@ class SegmentReader {
   void fill(int64_t wanted);
   bool pullFiltered();
   bool receiveDecoded();
+  void placeDecoded(const std::vector<Media::SoundTimeline::Placement>& placed);
+  bool feedPlaced();
+  void feedSilence(const AVFrame& like, int64_t pts, int64_t count);
   void feedFilters(AVFrame* frame);
+  void checkSomethingDecoded() const;
   void endFilters();
   void sendNextPacket();
 
@@ -52,7 +62,27 @@ class SegmentReader {
   AVRational sampleTime_{1, 1};  // one sample of the source
   int64_t startPts_ = 0;         // in sampleTime_ of the stream's clock, where source time 0 lies
   int64_t endPts_ = 0;           // in sampleTime_ from source time 0, where the stretch ends
-  int64_t nextPts_ = 0;          // for frames that come without a time
+  int64_t stretchPts_ = 0;       // in sampleTime_ from source time 0, where the stretch starts
+  int64_t nextPts_ = 0;          // where the last frame given to the filters ends
+  Media::SoundTimeline timeline_{0, 0};  // set up once the source's rate is known
+  // Decoded frames the timeline holds, oldest first, with their own times (see feedFilters).
+  struct Timed {
+    av::FramePtr frame;
+    std::optional<int64_t> own;
+  };
+  std::deque<Timed> timed_;
+  // A decoded frame placed on the timeline, at pts, after `silence` frames of silence from silenceAt.
+  struct Placed {
+    av::FramePtr frame;
+    int64_t pts = 0;
+    int64_t silenceAt = 0;
+    int64_t silence = 0;
+  };
+  std::deque<Placed> placed_;  // waiting for the filters, oldest first
+  int64_t refused_ = 0;        // packets and frames the decoder refused
+  int lastRefusal_ = 0;        // its answer to the last of them
+  bool stretchDecoded_ = false;  // a frame reaching into the stretch decoded
+  bool timelineEnded_ = false;
   bool inputEnded_ = false;
   bool decoderEnded_ = false;
   bool filtersEnded_ = false;

@@ -48,42 +48,77 @@ double frameSeconds(const AVFrame& frame, const AVStream& stream) {
   return sourceSeconds(stream, frame.best_effort_timestamp);
 }
 
+// Where a picture ends, in its stream's ticks: its stated length, or else the clip's shortest.
+int64_t endOf(const AVFrame& picture, int64_t frameTicks) {
+  int64_t length = picture.pkt_duration > 0 ? picture.pkt_duration : frameTicks;
+  return av_sat_add64(picture.best_effort_timestamp, std::max<int64_t>(length, 0));
+}
+
 // Decodes from where decoding gives a picture at or before `time` to the first frame that starts
-// at or after it.
+// at or after it. A packet the decoder refuses is skipped: where pictures were lost so, or before
+// the decoder (the next picture starts after the one before has ended), the picture before them
+// stays in their place until the next one.
 av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   AVStream* stream = clip.video();
   auto decoder = clip.openDecoder(stream);
   av::PacketPtr packet(av_packet_alloc());
   av::FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) throw MediaError("Out of memory");
+  av::FramePtr before(av_frame_alloc());  // the last picture decoded before the time
+  if (!packet || !frame || !before) throw MediaError("Out of memory");
   PictureSeek seek(clip, time);
   bool ended = false;
+  bool lostSinceBefore = false;  // pictures were lost since that picture
+  int64_t frameTicks = clip.minFrameTicks().value_or(0);
+  int64_t decoded = 0;
+  int64_t refused = 0;
+  int lastRefusal = 0;
+  auto refuse = [&](int code) {
+    ++refused;
+    lastRefusal = code;
+    lostSinceBefore = true;
+  };
   // Decoding began too late: the seek went further back, and the decoder starts again there.
   auto decodeAgain = [&] {
     av_frame_unref(frame.get());
+    av_frame_unref(before.get());
     avcodec_flush_buffers(decoder.get());
-    ended = false;
+    ended = lostSinceBefore = false;
+  };
+  // No picture starts near the time: the picture before it is shown there when the ones after it
+  // were lost; a clip whose every picture was refused cannot be read.
+  auto pictureInPlace = [&] {
+    if (lostSinceBefore && before->buf[0]) return std::move(before);
+    if (refused && !decoded) throw MediaError("Cannot decode the clip's pictures: " + avErrorText(lastRefusal));
+    throw noFrame();
   };
   for (;;) {
     int got = avcodec_receive_frame(decoder.get(), frame.get());
     if (got == 0) {
+      ++decoded;
       double seconds = frameSeconds(*frame, *stream);
       if (!seek.began(seconds)) {
         decodeAgain();
         continue;
       }
-      if (seconds > time + kLateTolerance + kTimeSlack) throw noFrame();
+      if (before->buf[0] && endOf(*before, frameTicks) < frame->best_effort_timestamp) lostSinceBefore = true;
+      if (seconds > time + kLateTolerance + kTimeSlack) return pictureInPlace();
       if (seconds >= time - kTimeSlack) return frame;
-      av_frame_unref(frame.get());
+      av_frame_unref(before.get());
+      av_frame_move_ref(before.get(), frame.get());
+      lostSinceBefore = false;
       continue;
     }
     if (got == AVERROR_EOF && !seek.began(std::nullopt)) {
       decodeAgain();
       continue;
     }
-    if (got == AVERROR_EOF) throw noFrame();
+    if (got == AVERROR_EOF) return pictureInPlace();
+    if (refusedByDecoder(got)) {
+      refuse(got);
+      continue;
+    }
     if (got != AVERROR(EAGAIN)) checkAv(got, "Cannot decode the clip's pictures");
-    if (ended) throw noFrame();
+    if (ended) return pictureInPlace();
     if (av_read_frame(clip.format(), packet.get()) < 0) {
       ended = true;
       checkAv(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode the clip's pictures");
@@ -91,7 +126,8 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
     }
     if (packet->stream_index == stream->index) {
       int sent = avcodec_send_packet(decoder.get(), packet.get());
-      if (sent != AVERROR_INVALIDDATA) checkAv(sent, "Cannot decode the clip's pictures");
+      if (refusedByDecoder(sent)) refuse(sent);
+      else checkAv(sent, "Cannot decode the clip's pictures");
     }
     av_packet_unref(packet.get());
   }

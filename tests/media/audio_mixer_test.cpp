@@ -12,6 +12,8 @@
 #include "base/main_queue.h"
 #include "base/run_until_done.h"
 #include "media/media_error.h"
+#include "clip_fixtures.h"
+#include "damaged_fixtures.h"
 #include "media_fixtures.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
@@ -368,6 +370,72 @@ TEST_P(UndecodableSourceTest, FailsOnlyWhereItSounds) {
 
 INSTANTIATE_TEST_SUITE_P(AudioMixer, UndecodableSourceTest, ::testing::ValuesIn(kUndecodableCases),
                          rowName<UndecodableCase>);
+
+struct DamagedSourceCase {
+  const char* name;
+  const char* container;
+  const char* extension;
+  std::vector<test::Damage> damage;
+  uint32_t seed;
+  double judgedFrom;  // where the piece the mixdown is judged by starts, after the source's first picture
+};
+
+// The piece plays the source from 1.5 s to 6.5 s after its first picture at the same times of the
+// project. The damage lies from 2.0 s to 3.3 s, and what it spoils ends by 3.7 s (one packet of an
+// MPEG-TS carries 0.37 s of sound). A program stream's piece starts where a seek lands on a packet
+// whose first frame lies partly before it; a piece from 0.5 s does not seek.
+const DamagedSourceCase kDamagedSourceCases[] = {
+    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 1,
+     1.5},
+    {"MPEG-TS with damaged sound", "mpegts", ".ts", {{.sound = true, .packets = 2, .from = 2, .to = 3.3}}, 1, 1.5},
+    {"MPEG-TS whose damaged packets lost their headers",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 3, .from = 2, .to = 3.3, .headers = true}},
+     2,
+     1.5},
+    {"MPEG-TS with one sound packet's time 3 s early",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 1, .from = 2, .to = 3.3, .timeMovedBy = -3}},
+     1,
+     1.5},
+    {"MPEG-2 program stream with MP2 sound", "mpeg", ".mpg", {}, 0, 0.5},
+    {"DVD-style program stream with AC-3 sound", "vob", ".vob", {}, 0, 0.5},
+};
+
+// Past what the damage spoiled, at 3.7 s of the project (at 24 kHz): the beeps at 4, 5 and 6 s follow.
+constexpr size_t kPastTheDamage = 88800;
+
+class DamagedSourceTest : public MixerTest, public ::testing::WithParamInterface<DamagedSourceCase> {};
+
+// A packet the decoder refuses, or that the demuxer loses, is skipped and leaves silence; a packet
+// whose time alone is damaged is heard in its place. The beeps after the damage sound at the
+// frames where the undamaged source's mixdown has them.
+TEST_P(DamagedSourceTest, SkipsTheDamageAndKeepsTheBeepsOnTheirFrames) {
+  const auto& row = GetParam();
+  fs::path clean = folder_ / (std::string("clean") + row.extension);
+  fs::path damaged = folder_ / (std::string("damaged") + row.extension);
+  test::makeBeepingClip(clean, {.container = row.container});
+  if (row.damage.empty()) {
+    fs::copy_file(clean, damaged);
+  } else {
+    test::damagePackets(clean, damaged, row.damage, row.seed);
+  }
+  double first = test::readClip(clean).firstSeconds;
+  mix({{row.judgedFrom, 6.5, first + row.judgedFrom, first + 6.5, clean, 0}}, 7);
+  auto beeps = test::beepOnsets(test::decodeMono(out()), kPastTheDamage);
+  ASSERT_EQ(beeps.size(), 3u);
+  mix({{1.5, 6.5, first + 1.5, first + 6.5, damaged, 0}}, 7);
+  auto samples = test::decodeMono(out());
+  for (size_t beep : beeps) {
+    EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f, beep - 2400)), static_cast<double>(beep),
+                kOnsetSlack);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioMixer, DamagedSourceTest, ::testing::ValuesIn(kDamagedSourceCases),
+                         rowName<DamagedSourceCase>);
 
 TEST_F(MixerTest, CancelStopsALongMixdownPromptly) {
   auto source = tone("a.wav", {.seconds = 2});

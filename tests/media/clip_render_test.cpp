@@ -22,6 +22,7 @@
 #include "base/pending.h"
 #include "base/run_until_done.h"
 #include "clip_fixtures.h"
+#include "damaged_fixtures.h"
 #include "media/clip_source.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
@@ -69,6 +70,8 @@ class RenderClips {
       test::makePalDv(file);
     } else if (name == "wide.mpg") {
       test::makeWidePal(file);
+    } else if (name == "undecodable.mov") {
+      test::makeClipClaimingSize(file, 64, 48);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -399,6 +402,68 @@ TEST_F(RenderTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
   EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
 }
 
+struct DamagedCase {
+  const char* name;
+  const char* container;
+  const char* extension;
+  std::vector<test::Damage> damage;
+  uint32_t seed;
+};
+
+// The damage lies from 2.0 s to 3.3 s after the clip's first packets, and what it spoils ends by
+// 3.7 s (one packet of an MPEG-TS carries 0.37 s of sound). The range runs from 1.5 s to 6.5 s.
+const DamagedCase kDamagedCases[] = {
+    {"MPEG-TS with damaged sound and pictures",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 2, .from = 2, .to = 3.3}, {.sound = false, .packets = 8, .from = 2, .to = 3.3}},
+     1},
+    {"MPEG-TS whose damaged packets lost their headers",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 3, .from = 2, .to = 3.3, .headers = true}},
+     2},
+    {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 1},
+};
+
+// Where the output's sound (at 24 kHz, as decodeMono gives it) is past what the damage spoiled, at
+// 2.2 s: the beeps at 2.5, 3.5 and 4.5 s follow.
+constexpr size_t kPastTheDamage = 52800;
+// How far a beep may start from where the undamaged clip's render has it: AAC smears an onset over
+// a few dozen samples, and a frame lost in the decoder takes the overlap of the next with it.
+constexpr double kBeepSlack = 64;
+
+class RenderDamagedTest : public RenderTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+// Packets that the decoders refuse, or that the demuxer loses, are skipped: the output holds the
+// range's length in pictures and in sound, and the sound after the damage stays where the render of
+// the undamaged clip has it, in step with the pictures.
+TEST_P(RenderDamagedTest, SkipsTheDamageAndKeepsTheSoundInStep) {
+  const auto& c = GetParam();
+  test::TempFolder sources;
+  fs::path clean = sources.path() / (std::string("clean") + c.extension);
+  fs::path damaged = sources.path() / (std::string("damaged") + c.extension);
+  test::makeBeepingClip(clean, {.container = c.container});
+  test::damagePackets(clean, damaged, c.damage, c.seed);
+  double first = test::readClip(clean).firstSeconds;
+  fs::path reference = sources.path() / "reference.mp4";
+  runUntilDone(Media::render(clean, first + 1.5, first + 6.5, reference, Media::kHdPlan), std::chrono::seconds(60));
+  runUntilDone(Media::render(damaged, first + 1.5, first + 6.5, out(), Media::kHdPlan), std::chrono::seconds(60));
+  auto made = test::readClip(out());
+  EXPECT_NEAR(made.videoSeconds, 5.0, 0.04);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, 5.0, 0.04);
+  auto beeps = test::beepOnsets(test::decodeMono(reference), kPastTheDamage);
+  ASSERT_EQ(beeps.size(), 3u);
+  auto samples = test::decodeMono(out());
+  for (size_t beep : beeps) {
+    EXPECT_NEAR(static_cast<double>(test::firstAbove(samples, 0.05f, beep - 2400)), static_cast<double>(beep),
+                kBeepSlack);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderDamagedTest, ::testing::ValuesIn(kDamagedCases), rowName<DamagedCase>);
+
 struct PastTheEndCase {
   const char* name;
   const char* clip;
@@ -663,6 +728,8 @@ const FailureCase kFailureCases[] = {
     {"start after the last frame of a clip without sound", "silent.mp4", 4, 5, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},
     {"sound whose channels cannot be mixed to stereo", "many_channels.mov", 0, 1, code::kRenderFailed,
+     "Brelvo couldn't read this clip.", false, true},
+    {"pictures the decoder refuses, every one", "undecodable.mov", 0, 1, code::kRenderFailed,
      "Brelvo couldn't read this clip.", false, true},
     {"range between two frames", "clip.mp4", 2.01, 2.03, code::kRenderFailed,
      "There are no frames in that part of the clip.", false},

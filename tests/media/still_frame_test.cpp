@@ -7,6 +7,7 @@
 #include "base/bv_error.h"
 #include "base/run_until_done.h"
 #include "clip_fixtures.h"
+#include "damaged_fixtures.h"
 #include "media/media_error.h"
 #include "media_fixtures.h"
 #include "picture_fixtures.h"
@@ -283,6 +284,47 @@ TEST(StillFailureTest, ClipsWithoutPicturesFailWithTheLibrarysError) {
   EXPECT_THROW(still(song, 0, 240), MediaError);
   EXPECT_THROW(still(clips().scratch("missing.mp4"), 0, 240), MediaError);
 }
+
+struct DamagedStillCase {
+  const char* name;
+  const char* container;
+  const char* extension;
+  double damagedFrom;  // the damaged pictures lie from here to 0.12 s later, after the first picture
+  double at;           // the still's time, after the first picture
+  double shown;        // a time whose still shows the same picture
+  bool shownDamaged;   // that picture is seen in the damaged clip: the decoder concealed damage in it
+};
+
+// The MP4's decoder refuses pictures 30 to 32 (1.20 s to 1.28 s), so picture 29 lasts until
+// picture 33 at 1.32 s. The MPEG-TS's parser loses pictures 32 to 34 after the damage to 31 to 33,
+// so picture 31 (1.24 s, damaged) lasts until picture 35 at 1.40 s; its stills are asked on the
+// 1/600 s grid, just after its pictures' times, so a still at 1.20 s shows picture 31 too.
+const DamagedStillCase kDamagedStillCases[] = {
+    {"MP4 whose decoder refuses the pictures", "mp4", ".mp4", 1.19, 1.2, 1.16, false},
+    {"MPEG-TS that loses the pictures", "mpegts", ".ts", 1.23, 1.28, 1.2, true},
+};
+
+class StillDamagedTest : public ::testing::TestWithParam<DamagedStillCase> {};
+
+// No picture starts within a tenth of a second of the time, as the pictures there were lost: the
+// picture before them stays in their place until the next one, so the still shows it.
+TEST_P(StillDamagedTest, ShowsThePictureBeforeTheDamageInItsPlace) {
+  const auto& c = GetParam();
+  fs::path clean = clips().scratch(std::string("beeping") + c.extension);
+  fs::path damaged = clips().scratch(std::string("damaged") + c.extension);
+  test::makeBeepingClip(clean, {.container = c.container, .seconds = 3});
+  test::Damage pictures{.sound = false, .packets = 3, .from = c.damagedFrom, .to = c.damagedFrom + 0.12};
+  test::damagePackets(clean, damaged, {pictures}, 1);
+  double first = test::readClip(clean).firstSeconds;
+  auto expected = test::readDataUrl(still(c.shownDamaged ? damaged : clean, first + c.shown, 64),
+                                    clips().scratch("expected.jpg"));
+  auto picture = test::readDataUrl(still(damaged, first + c.at, 64), clips().scratch("still.jpg"));
+  // Neighbouring pictures differ by 2.3.
+  EXPECT_NEAR(picture.luma, expected.luma, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillDamagedTest, ::testing::ValuesIn(kDamagedStillCases),
+                         rowName<DamagedStillCase>);
 
 }  // namespace
 }  // namespace bv
