@@ -164,7 +164,7 @@ class Render {
   // from two recordings steps back in time at the join and the pictures after it go on from
   // there, the picture is put where the one before ends, and the pictures after it move along
   // with it, as the sound runs on without a gap. The range's end is tested on the times they are
-  // written at, so the output is never longer than the range by more than its last frame.
+  // written at.
   void judgeWaitingPicture(std::optional<int64_t> nextPts) {
     av::FramePtr picture = std::move(waiting_);
     int64_t at = av_sat_add64(picture->pts, shift_);
