@@ -181,19 +181,21 @@ class Render {
     keepPicture(std::move(picture));
   }
 
-  // Out of line: at the time of the picture before, or a step back that the next picture does
-  // not go on from, or outside the two pictures around it by more than they lie apart while they
-  // are in order (and by more than a shortest frame, which a join of two recordings may overlap).
-  // Without a picture before, or, at a step back, without one after, nothing says so.
+  // Out of line: at the time of the picture before; or a step back that the next picture does not
+  // go on from; or, while the pictures on both sides of it are in order, outside them, unless they
+  // lie within a shortest frame of each other and it lies within one of them. That is a join whose
+  // second recording's times start less than a frame before the first's end: the picture after
+  // the join lies past the one before it too, but leaves no room for one between them. Without a
+  // picture before, or, at a step back, without one after, nothing says so.
   bool outOfLine(int64_t at, std::optional<int64_t> next) const {
     if (!previous_) return false;
     int64_t before = *previous_;
     if (at == before) return true;
     if (!next) return false;
     if (at < before && *next <= at) return true;
-    if (*next <= before) return false;
+    if (*next <= before || (at > before && at <= *next)) return false;
     int64_t off = at < before ? av_sat_sub64(before, at) : av_sat_sub64(at, *next);
-    return off > std::max(av_sat_sub64(*next, before), frameTicks_);
+    return off > frameTicks_ || av_sat_sub64(*next, before) > frameTicks_;
   }
 
   // The first picture kept is the output's zero; a picture past the range's end ends the pictures

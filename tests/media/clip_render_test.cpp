@@ -63,6 +63,10 @@ class RenderClips {
       test::makeClipWithOneTimeMoved(file, 8, 137, -3);
     } else if (name == "time_ahead.ts") {
       test::makeClipWithOneTimeMoved(file, 8, 137, 3);
+    } else if (name == "time_just_back.ts") {
+      test::makeClipWithOneTimeMoved(file, 8, 137, -0.05);
+    } else if (name == "time_just_ahead.ts") {
+      test::makeClipWithOneTimeMoved(file, 8, 137, 0.05);
     } else if (name == "first_time_ahead.ts") {
       test::makeClipWithOneTimeMoved(file, 8, 113, 3);
     } else if (name == "repeats.mkv") {
@@ -430,11 +434,14 @@ struct OutOfLineCase {
   int lastFrame;
 };
 
-// The TS clips are 25 fps, their frame 113 the first at or after 4.5 s and frame 137 at 5.48 s.
+// The TS clips are 25 fps, their frame 113 the first at or after 4.5 s and frame 137 at 5.48 s;
+// moved 0.05 s, frame 137 lies a quarter frame beyond its neighbour.
 // In the Matroska clip frames 29, 39, ... repeat their predecessors' times.
 const OutOfLineCase kOutOfLineCases[] = {
     {"one time 3 s back", "time_back.ts", 4.5, 6.5, 49, 2.0, 113, 162},
     {"one time 3 s ahead", "time_ahead.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"one time back past the one before", "time_just_back.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"one time ahead past the one after", "time_just_ahead.ts", 4.5, 6.5, 49, 2.0, 113, 162},
     {"the range's first time 3 s ahead", "first_time_ahead.ts", 4.5, 6.5, 49, 1.96, 114, 162},
     {"every tenth time repeated", "repeats.mkv", 1.0, 3.0, 45, 2.0, 25, 74},
 };

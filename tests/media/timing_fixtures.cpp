@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clip_fixtures.h"
 #include "media_fixtures.h"
@@ -27,7 +28,10 @@ void writeWholeFile(const fs::path& file, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-unsigned byteAt(std::string_view bytes, size_t at) { return static_cast<unsigned char>(bytes.at(at)); }
+unsigned byteAt(std::string_view bytes, size_t at) {
+  if (at >= bytes.size()) throw std::runtime_error("the file ends inside a header");
+  return static_cast<unsigned char>(bytes[at]);
+}
 
 uint64_t bigEndian(std::string_view bytes, size_t at, int size) {
   uint64_t value = 0;
