@@ -97,7 +97,8 @@ class Render {
         end_(end),
         progress_(progress),
         token_(token),
-        frameTicks_(clip.minFrameTicks().value_or(1)) {}
+        frameTicks_(clip.minFrameTicks().value_or(1)),
+        readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))) {}
 
   void run() {
     while (auto item = reader_.next()) {
@@ -199,13 +200,14 @@ class Render {
   }
 
   // The first picture kept is the output's zero; a picture past the range's end ends the pictures
-  // and is the end of the one before.
+  // and is the end of the one before, which lasts no further than the clip is read, so that its
+  // sound is there to the end, and times that jump ahead after the range add no still picture.
   void keepPicture(av::FramePtr picture) {
     if (pastEnd(picture->pts)) {
       if (stage_ == Stage::findingFirst) throw noFramesInRange();
       stage_ = Stage::finishingSound;
       reader_.stopPictures();
-      writeHeldPicture(picture->pts);
+      writeHeldPicture(std::min(picture->pts, readingEnd_));
       return;
     }
     if (stage_ == Stage::findingFirst) startAt(picture->pts);
@@ -279,6 +281,7 @@ class Render {
   const Progress& progress_;
   const CancelToken& token_;
   int64_t frameTicks_;                   // the clip's shortest frame
+  int64_t readingEnd_;                   // where the reader's sound ends, past the range's end
   Stage stage_ = Stage::findingFirst;
   av::FramePtr waiting_;                 // the last picture read, until the next one tells whether to keep it
   av::FramePtr held_;                    // the last picture kept, until the next one kept tells its length

@@ -60,15 +60,17 @@ class RenderClips {
     } else if (name == "phone.mp4") {
       test::makeClipOfMixedRates(file);
     } else if (name == "time_back.ts") {
-      test::makeClipWithOneTimeMoved(file, 8, 137, -3);
+      test::makeClipWithTimesMoved(file, 8, 137, 1, -3);
     } else if (name == "time_ahead.ts") {
-      test::makeClipWithOneTimeMoved(file, 8, 137, 3);
+      test::makeClipWithTimesMoved(file, 8, 137, 1, 3);
     } else if (name == "time_just_back.ts") {
-      test::makeClipWithOneTimeMoved(file, 8, 137, -0.05);
+      test::makeClipWithTimesMoved(file, 8, 137, 1, -0.05);
     } else if (name == "time_just_ahead.ts") {
-      test::makeClipWithOneTimeMoved(file, 8, 137, 0.05);
+      test::makeClipWithTimesMoved(file, 8, 137, 1, 0.05);
+    } else if (name == "times_jump_ahead.ts") {
+      test::makeClipWithTimesMoved(file, 8, 163, 1000, 3600);
     } else if (name == "first_time_ahead.ts") {
-      test::makeClipWithOneTimeMoved(file, 8, 113, 3);
+      test::makeClipWithTimesMoved(file, 8, 113, 1, 3);
     } else if (name == "repeats.mkv") {
       test::makeClipRepeatingTimes(file, 4.4, 10);
     } else if (name == "two_left_out.mp4") {
@@ -543,20 +545,24 @@ struct LastingCase {
 
 // FFmpeg states each reordered picture one frame long at the clip's fastest rate. In the first
 // clip frame 59 (1.9667 s) is followed by frame 62 (2.0667 s); in the second, the pictures at 2.1
-// and 2.3 s (frames 126 and 138 at 60 fps) by those at 2.2 and 2.4 s.
+// and 2.3 s (frames 126 and 138 at 60 fps) by those at 2.2 and 2.4 s. In the TS the times jump an
+// hour ahead after frame 162 (6.48 s): the clip is read 0.05 s past the range, and no further.
 const LastingCase kLastingCases[] = {
     {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 59},
     {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 126},
     {"further into one picture every 0.1 s", "slowing.mp4", 1.0, 2.35, 64, 1.4, 138},
+    {"times jumping an hour ahead after the last", "times_jump_ahead.ts", 4.5, 6.5, 50, 2.03, 162},
 };
 
 class RenderLastingTest : public RenderTest, public ::testing::WithParamInterface<LastingCase> {};
 
 // The range's last picture lasts until the next one starts, past the range's end, whatever length
-// the decoder states for it; the movie and its sound end there.
+// the decoder states for it; the movie and its sound end there. The range's end and the reading
+// pad bound it.
 TEST_P(RenderLastingTest, TheLastPictureLastsUntilTheNextOneStarts) {
   const auto& c = GetParam();
-  render(c.clip, c.start, c.end);
+  double first = firstPictureOfClip(c.clip);
+  render(c.clip, first + c.start, first + c.end);
   auto made = test::readClip(out());
   ASSERT_EQ(made.frames, c.frames);
   EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);

@@ -1,5 +1,6 @@
 #include "timing_fixtures.h"
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -70,20 +71,21 @@ std::optional<size_t> pesStart(std::string_view bytes, size_t packet) {
 
 bool isVideoPes(std::string_view bytes, size_t pes) { return (byteAt(bytes, pes + 3) & 0xf0) == 0xe0; }
 
-// Moves the stored times (presentation, and decoding when stated) of the picture whose PES header
-// is the `picture`th of the video stream's.
-void moveTime(std::string& bytes, int picture, int64_t ticks) {
+// Moves the stored times (presentation, and decoding when stated) of the pictures whose PES
+// headers are the video stream's `from`th to `from + count - 1`th.
+void moveTimes(std::string& bytes, int from, int count, int64_t ticks) {
   int seen = 0;
   for (size_t packet = 0; packet + kTsPacket <= bytes.size(); packet += kTsPacket) {
     auto pes = pesStart(bytes, packet);
-    if (!pes || !isVideoPes(bytes, *pes) || seen++ != picture) continue;
+    if (!pes || !isVideoPes(bytes, *pes)) continue;
+    int picture = seen++;
+    if (picture < from || picture - from >= count) continue;
     unsigned times = byteAt(bytes, *pes + 7) >> 6;
     if (!(times & 2)) throw std::runtime_error("the picture has no stored time");
     putPesTime(bytes, *pes + 9, pesTime(bytes, *pes + 9) + ticks);
     if (times == 3) putPesTime(bytes, *pes + 14, pesTime(bytes, *pes + 14) + ticks);
-    return;
   }
-  throw std::runtime_error("the clip has no picture " + std::to_string(picture));
+  if (seen <= from) throw std::runtime_error("the clip has no picture " + std::to_string(from));
 }
 
 // makeClip's pictures at `rate` (no picture out of order, nothing lost), then only those the select
@@ -152,11 +154,11 @@ bool isVideoTrack(std::string_view bytes, const Box& track) {
 
 }  // namespace
 
-void makeClipWithOneTimeMoved(const fs::path& to, double seconds, int frame, double by) {
+void makeClipWithTimesMoved(const fs::path& to, double seconds, int from, int count, double by) {
   makeClip(to, {.seconds = seconds, .container = "mpegts"});
   std::string bytes = wholeFile(to);
   constexpr double kTicks = 90000;
-  moveTime(bytes, frame, static_cast<int64_t>(by * kTicks));
+  moveTimes(bytes, from, count, std::llround(by * kTicks));
   writeWholeFile(to, bytes);
 }
 

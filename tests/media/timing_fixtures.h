@@ -9,8 +9,10 @@
 namespace bv::test {
 
 // An MPEG-TS clip from makeClip, 25 fps for `seconds`, no picture stored out of its order, in which
-// frame `frame`'s stored time is moved by `by` seconds, as one damaged time in a recording is.
-void makeClipWithOneTimeMoved(const std::filesystem::path& to, double seconds, int frame, double by);
+// the stored times of `count` frames from frame `from` on (as many as there are) are moved by `by`
+// seconds: one, as one damaged time in a recording is; all the rest, as where a recording's
+// clock jumps.
+void makeClipWithTimesMoved(const std::filesystem::path& to, double seconds, int from, int count, double by);
 // A Matroska clip from makeClip, 25 fps for `seconds`, in which every `every`th picture (frames
 // every-1, 2·every-1, ...) repeats the stored time of the one before.
 void makeClipRepeatingTimes(const std::filesystem::path& to, double seconds, int every);
