@@ -395,9 +395,8 @@ struct JoinCase {
   double overlap;  // how long before the first recording's end the second's times start
 };
 
-// The TS muxer starts the first recording's pictures 0.023 s after its sound and the second's with
-// it, so the second's first picture lies the overlap less 0.017 s before the first's last one: less
-// than a tenth of a frame for the shortest.
+// Given an offset, the TS muxer starts the second recording's pictures with its sound, 0.023 s
+// sooner than the first's: the shortest overlap steps back less than a tenth of a frame.
 const JoinCase kJoinCases[] = {
     {"two frames back", 0.08},
     {"back to the first's start", 2.0},
