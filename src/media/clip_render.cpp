@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -118,16 +119,32 @@ class Render {
         end_(end),
         progress_(progress),
         token_(token),
-        frameTicks_(clip.minFrameTicks().value_or(1)) {}
+        frameTicks_(clip.minFrameTicks().value_or(1)),
+        readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))) {}
 
   void run() {
-    startAtFirstPicture();
-    pump();
+    while (auto item = reader_.next()) {
+      token_.check();
+      if (!item->picture) {
+        takeSound(*item->frame);
+      } else if (stage_ != Stage::finishingSound) {
+        takePicture(*item->frame);
+      }
+      if (stage_ == Stage::finishingSound && soundComplete()) break;
+    }
+    if (stage_ != Stage::finishingSound && waiting_) judgeWaitingPicture(std::nullopt);
+    if (stage_ == Stage::findingFirst) throw noFramesInRange();
     writeHeldPicture(std::nullopt);
     writer_.finish(soundSamplesAt(last_));
   }
 
  private:
+  enum class Stage {
+    findingFirst,    // no picture kept yet: the output's zero is not known
+    placing,         // pictures are kept and written
+    finishingSound,  // the pictures reached the range's end; the sound catches up with them
+  };
+
   AVRational timeBase() const { return clip_.video()->time_base; }
   double secondsOf(int64_t pts) const { return sourceSeconds(*clip_.video(), pts); }
   bool pastEnd(int64_t pts) const { return secondsOf(pts) >= end_ - kEdgeTolerance; }
@@ -137,89 +154,121 @@ class Render {
   int64_t soundSamplesAt(int64_t pts) const {
     return av_rescale_q(pts - first_, timeBase(), {1, ClipWriter::kSoundRate});
   }
+  bool soundComplete() const { return !clip_.audio() || soundWritten_ >= soundSamplesAt(last_); }
 
-  // The output begins on the first frame at or after `start`; a range that holds no frame,
-  // whether the clip ends first or its next frame lies past `end`, has nothing to render.
-  void startAtFirstPicture() {
-    while (auto item = reader_.next()) {
-      token_.check();
-      if (!item->picture) {
-        // Sound that ends before the range is cut away whatever the first frame turns out to be,
-        // so a long way from a key frame holds no more than the sound near the range.
-        if (item->frame->pts + item->frame->nb_samples < rangeStartSample()) continue;
-        heldSound_.emplace_back(av_frame_clone(item->frame));
-        if (!heldSound_.back()) throw unreadableClip("Out of memory");
-        continue;
-      }
-      if (secondsOf(item->frame->pts) < start_ - kEdgeTolerance) continue;
-      if (pastEnd(item->frame->pts)) break;
-      first_ = previous_ = item->frame->pts;
-      firstSample_ = av_rescale_q(first_, timeBase(), {1, ClipWriter::kSoundRate});
-      for (auto& sound : heldSound_) placeSound(*sound);
-      heldSound_.clear();
-      placePicture(item->frame);
+  // Sound that ends before the range is cut away whatever the first frame turns out to be, so a
+  // long way from a key frame holds no more than the sound near the range.
+  void takeSound(const AVFrame& sound) {
+    if (stage_ != Stage::findingFirst) {
+      placeSound(sound);
       return;
     }
-    throw noFramesInRange();
+    if (sound.pts + sound.nb_samples < rangeStartSample()) return;
+    heldSound_.emplace_back(av_frame_clone(&sound));
+    if (!heldSound_.back()) throw unreadableClip("Out of memory");
   }
 
-  void pump() {
-    bool picturesDone = false;
-    while (auto item = reader_.next()) {
-      token_.check();
-      if (!item->picture) {
-        placeSound(*item->frame);
-      } else if (!picturesDone && pastEnd(keptInOrder(*item->frame))) {
-        picturesDone = true;
-        reader_.stopPictures();
-        writeHeldPicture(item->frame->pts);
-      } else if (!picturesDone) {
-        placePicture(item->frame);
-      }
-      if (picturesDone && (!clip_.audio() || soundWritten_ >= soundSamplesAt(last_))) return;
-    }
-  }
-
-  // The pictures are written in the order they come. Where a clip joined from two recordings steps
-  // back in time at the join, a picture that is no later than the one before is put where that
-  // one ends, and the pictures after it move along with it, as the sound runs on without a gap.
-  // The range's end is tested on the times they are written at, so the output is never longer
-  // than the range.
-  int64_t keptInOrder(AVFrame& frame) {
-    frame.pts += shift_;
-    if (frame.pts <= previous_) {
-      int64_t placed = placedUntil();
-      shift_ += placed - frame.pts;
-      frame.pts = placed;
-    }
-    previous_ = frame.pts;
-    return frame.pts;
-  }
-
-  // Where the pictures placed so far end; a picture held back for its length lasts a shortest
-  // frame when the next one steps back.
-  int64_t placedUntil() const { return held_ ? held_->pts + frameTicks_ : last_; }
-
-  // A picture lasts as long as the file states. A stated length under half the clip's shortest
-  // frame is none: FFmpeg states one tick for frames of mixed lengths that the encoder reordered,
-  // and a muxer that knew no length for a clip's last frame writes one. Such a picture waits for
-  // the next one, whose time tells how long it lasts.
-  void placePicture(AVFrame* frame) {
-    writeHeldPicture(frame->pts);
-    if (frame->pkt_duration > frameTicks_ / 2) {
-      writePicture(*frame, frame->pkt_duration);
+  // A picture's time is judged once the next picture's time is known, so each picture waits for
+  // the next one. The pictures before the range only tell where the first one in it should lie.
+  void takePicture(const AVFrame& picture) {
+    if (waiting_) judgeWaitingPicture(picture.pts);
+    if (stage_ == Stage::findingFirst && secondsOf(picture.pts) < start_ - kEdgeTolerance) {
+      previous_ = picture.pts;
       return;
     }
-    held_.reset(av_frame_clone(frame));
-    if (!held_) throw unreadableClip("Out of memory");
+    if (stage_ == Stage::finishingSound) return;
+    waiting_.reset(av_frame_clone(&picture));
+    if (!waiting_) throw unreadableClip("Out of memory");
   }
 
-  // The picture held back lasts until the next one starts, past the range's end or not; the clip's
-  // last one, with none after it, as long as the clip's shortest frame.
+  // The pictures are written in the order they come, except one whose time is out of line with
+  // the pictures on both sides of it: one damaged time is no cut in the recording, and the
+  // picture is left out, as is one at the time of the picture before it. Where a clip joined
+  // from two recordings steps back in time at the join and the pictures after it go on from
+  // there, the picture is put where the one before ends, and the pictures after it move along
+  // with it, as the sound runs on without a gap. The range's end is tested on the times they are
+  // written at.
+  void judgeWaitingPicture(std::optional<int64_t> nextPts) {
+    av::FramePtr picture = std::move(waiting_);
+    int64_t at = av_sat_add64(picture->pts, shift_);
+    std::optional<int64_t> next;
+    if (nextPts) next = av_sat_add64(*nextPts, shift_);
+    if (outOfLine(at, next)) return;
+    if (previous_ && at < *previous_ && held_) {
+      int64_t placed = av_sat_add64(held_->pts, lastingAlone(*held_));
+      shift_ = av_sat_add64(shift_, av_sat_sub64(placed, at));
+      at = placed;
+    }
+    previous_ = at;
+    picture->pts = at;
+    keepPicture(std::move(picture));
+  }
+
+  // Out of line: at the time of the picture before; or a step back that the next picture does not
+  // go on from; or, while the pictures on both sides of it are in order, outside them, unless they
+  // lie within a shortest frame of each other and it lies within one of them. That is a join whose
+  // second recording's times start less than a frame before the first's end: the picture after
+  // the join lies past the one before it too, but leaves no room for one between them. Without a
+  // picture before, or, at a step back, without one after, nothing says so.
+  bool outOfLine(int64_t at, std::optional<int64_t> next) const {
+    if (!previous_) return false;
+    int64_t before = *previous_;
+    if (at == before) return true;
+    if (!next) return false;
+    if (at < before && *next <= at) return true;
+    if (*next <= before || (at > before && at <= *next)) return false;
+    int64_t off = at < before ? av_sat_sub64(before, at) : av_sat_sub64(at, *next);
+    return off > frameTicks_ || av_sat_sub64(*next, before) > frameTicks_;
+  }
+
+  // The first picture kept is the output's zero; a picture past the range's end ends the pictures
+  // and is the end of the one before, which lasts no further than the clip is read, so that its
+  // sound is there to the end, and times that jump ahead after the range add no still picture.
+  void keepPicture(av::FramePtr picture) {
+    if (pastEnd(picture->pts)) {
+      if (stage_ == Stage::findingFirst) throw noFramesInRange();
+      stage_ = Stage::finishingSound;
+      reader_.stopPictures();
+      writeHeldPicture(std::min(picture->pts, readingEnd_));
+      return;
+    }
+    if (stage_ == Stage::findingFirst) startAt(picture->pts);
+    writeHeldPicture(picture->pts);
+    held_ = std::move(picture);
+  }
+
+  // The output begins on the first frame at or after `start`; sound read before it was known is
+  // placed now.
+  void startAt(int64_t pts) {
+    stage_ = Stage::placing;
+    first_ = pts;
+    firstSample_ = av_rescale_q(first_, timeBase(), {1, ClipWriter::kSoundRate});
+    for (auto& sound : heldSound_) placeSound(*sound);
+    heldSound_.clear();
+  }
+
+  // How long a picture lasts when no next one tells: as long as the file states. A stated length
+  // under half the clip's shortest frame is none: FFmpeg states one tick for frames of mixed
+  // lengths that the encoder reordered, and a muxer that knew no length for a clip's last frame
+  // writes one. Such a picture lasts as long as the clip's shortest frame.
+  int64_t lastingAlone(const AVFrame& picture) const {
+    return picture.pkt_duration > frameTicks_ / 2 ? picture.pkt_duration : frameTicks_;
+  }
+
+  // A picture lasts until the next one starts, past the range's end or not, whatever length the
+  // file or the decoder states for it; the clip's last one, with none after it, as long as it
+  // lasts alone. A stated length one tick off is the same length: in a time base coarser than
+  // the frames (29.97 fps in milliseconds) both are rounded, and the stated one is kept.
+  int64_t lastingUntil(const AVFrame& picture, std::optional<int64_t> next) const {
+    if (!next || *next <= picture.pts) return lastingAlone(picture);
+    int64_t gap = av_sat_sub64(*next, picture.pts);
+    bool stated = picture.pkt_duration > frameTicks_ / 2;
+    return stated && std::abs(gap - picture.pkt_duration) <= 1 ? picture.pkt_duration : gap;
+  }
+
   void writeHeldPicture(std::optional<int64_t> next) {
     if (!held_) return;
-    int64_t pts = held_->pts;
-    writePicture(*held_, next && *next > pts ? av_sat_sub64(*next, pts) : frameTicks_);
+    writePicture(*held_, lastingUntil(*held_, next));
     held_.reset();
   }
 
@@ -254,12 +303,15 @@ class Render {
   const Progress& progress_;
   const CancelToken& token_;
   int64_t frameTicks_;                   // the clip's shortest frame
-  av::FramePtr held_;                    // the last picture placed while its length is unknown
+  int64_t readingEnd_;                   // where the reader's sound ends, past the range's end
+  Stage stage_ = Stage::findingFirst;
+  av::FramePtr waiting_;                 // the last picture read, until the next one tells whether to keep it
+  av::FramePtr held_;                    // the last picture kept, until the next one kept tells its length
   std::vector<av::FramePtr> heldSound_;  // sound read before the first frame was found
   int64_t first_ = 0;                    // the first frame's pts: the output's zero
   int64_t firstSample_ = 0;              // the same time at the sound's rate
   int64_t last_ = 0;                     // where the last frame written ends
-  int64_t previous_ = 0;                 // where the last frame written starts
+  std::optional<int64_t> previous_;      // where the last picture kept starts, or the last one before the range
   int64_t shift_ = 0;                    // how much later than their own times the frames are written
   int64_t soundWritten_ = 0;             // samples given to the writer, from the output's zero
 };

@@ -29,6 +29,7 @@
 #include "picture_fixtures.h"
 #include "support/table/row_name.h"
 #include "support/temp_folder.h"
+#include "timing_fixtures.h"
 
 namespace bv {
 namespace {
@@ -72,6 +73,24 @@ class RenderClips {
       test::makeWidePal(file);
     } else if (name == "undecodable.mov") {
       test::makeClipClaimingSize(file, 64, 48);
+    } else if (name == "time_back.ts") {
+      test::makeClipWithTimesMoved(file, 8, 137, 1, -3);
+    } else if (name == "time_ahead.ts") {
+      test::makeClipWithTimesMoved(file, 8, 137, 1, 3);
+    } else if (name == "time_just_back.ts") {
+      test::makeClipWithTimesMoved(file, 8, 137, 1, -0.05);
+    } else if (name == "time_just_ahead.ts") {
+      test::makeClipWithTimesMoved(file, 8, 137, 1, 0.05);
+    } else if (name == "times_jump_ahead.ts") {
+      test::makeClipWithTimesMoved(file, 8, 163, 1000, 3600);
+    } else if (name == "first_time_ahead.ts") {
+      test::makeClipWithTimesMoved(file, 8, 113, 1, 3);
+    } else if (name == "repeats.mkv") {
+      test::makeClipRepeatingTimes(file, 4.4, 10);
+    } else if (name == "two_left_out.mp4") {
+      test::makeClipWithPicturesLeftOut(file, 60, 2);
+    } else if (name == "slowing.mp4") {
+      test::makeClipSlowingDown(file);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -385,13 +404,28 @@ TEST_P(RenderSeekTest, TheOutputBeginsOnTheFirstFrameOfTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderSeekTest, ::testing::ValuesIn(kRenderSeekCases), rowName<RenderSeekCase>);
 
-// Two recordings joined with cat, the second's times starting two frames before the first's end:
-// the pictures stay in the order they were recorded, the second's follow on after the first's
-// last, and the output is as long as the range.
-TEST_F(RenderTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
+struct JoinCase {
+  const char* name;
+  double overlap;  // how long before the first recording's end the second's times start
+};
+
+// Given an offset, the TS muxer starts the second recording's pictures with its sound, 0.023 s
+// sooner than the first's: the shortest overlap steps back less than a tenth of a frame.
+const JoinCase kJoinCases[] = {
+    {"two frames back", 0.08},
+    {"back to the first's start", 2.0},
+    {"less than a frame back", 0.02},
+};
+
+class RenderJoinTest : public RenderTest, public ::testing::WithParamInterface<JoinCase> {};
+
+// Two recordings joined with cat, the second's times starting before the first's end: the pictures
+// stay in the order they were recorded, the second's follow on after the first's last, and the
+// output is as long as the range.
+TEST_P(RenderJoinTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
   test::TempFolder sources;
   fs::path joined = sources.path() / "joined.ts";
-  test::makeJoinedClip(joined, 0.08);
+  test::makeJoinedClip(joined, GetParam().overlap);
   double first = test::readClip(joined).firstSeconds;
   runUntilDone(Media::render(joined, first + 1.0, first + 3.0, out(), Media::kHdPlan), std::chrono::seconds(60));
   auto made = test::readClip(out());
@@ -401,6 +435,50 @@ TEST_F(RenderTest, AClipWhoseTimesStepBackAtAJoinKeepsItsPicturesInOrder) {
   ASSERT_TRUE(made.audio);
   EXPECT_NEAR(made.audioSeconds, made.videoSeconds, 1.0 / 48000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderJoinTest, ::testing::ValuesIn(kJoinCases), rowName<JoinCase>);
+
+struct OutOfLineCase {
+  const char* name;
+  const char* clip;
+  double start;    // after the clip's first picture
+  double end;
+  int frames;      // pictures in the output
+  double seconds;  // the output's length, pictures and sound
+  int firstFrame;  // the source's pictures shown first and last
+  int lastFrame;
+};
+
+// The TS clips are 25 fps, their frame 113 the first at or after 4.5 s and frame 137 at 5.48 s;
+// moved 0.05 s, frame 137 lies a quarter frame beyond its neighbour.
+// In the Matroska clip frames 29, 39, ... repeat their predecessors' times.
+const OutOfLineCase kOutOfLineCases[] = {
+    {"one time 3 s back", "time_back.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"one time 3 s ahead", "time_ahead.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"one time back past the one before", "time_just_back.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"one time ahead past the one after", "time_just_ahead.ts", 4.5, 6.5, 49, 2.0, 113, 162},
+    {"the range's first time 3 s ahead", "first_time_ahead.ts", 4.5, 6.5, 49, 1.96, 114, 162},
+    {"every tenth time repeated", "repeats.mkv", 1.0, 3.0, 45, 2.0, 25, 74},
+};
+
+class RenderOutOfLineTest : public RenderTest, public ::testing::WithParamInterface<OutOfLineCase> {};
+
+// A damaged time is no join of two recordings: the picture is left out, the one before it lasts
+// until the next, and the pictures after it stay at their own times, in step with their sound.
+TEST_P(RenderOutOfLineTest, APictureWhoseTimeIsOutOfLineIsLeftOut) {
+  const auto& c = GetParam();
+  double first = firstPictureOfClip(c.clip);
+  render(c.clip, first + c.start, first + c.end);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, c.frames);
+  EXPECT_NEAR(made.lumas.front(), test::lumaOf(c.firstFrame), kLumaSlack);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_NEAR(test::shownVideoSeconds(out()), c.seconds, 1e-6);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, c.seconds, 1.0 / 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderOutOfLineTest, ::testing::ValuesIn(kOutOfLineCases), rowName<OutOfLineCase>);
 
 struct DamagedCase {
   const char* name;
@@ -529,6 +607,46 @@ TEST_P(RenderMixedRateTest, AClipOfMixedFrameLengthsEndsWhereItsLastFrameEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderMixedRateTest, ::testing::ValuesIn(kMixedRateCases),
                          rowName<MixedRateCase>);
+
+struct LastingCase {
+  const char* name;
+  const char* clip;
+  double start;
+  double end;
+  int frames;
+  double seconds;  // the output's length, pictures and sound
+  int lastFrame;
+};
+
+// FFmpeg states each reordered picture one frame long at the clip's fastest rate. In the first
+// clip frame 59 (1.9667 s) is followed by frame 62 (2.0667 s); in the second, the pictures at 2.1
+// and 2.3 s (frames 126 and 138 at 60 fps) by those at 2.2 and 2.4 s. In the TS the times jump an
+// hour ahead after frame 162 (6.48 s): the clip is read 0.05 s past the range, and no further.
+const LastingCase kLastingCases[] = {
+    {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 59},
+    {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 126},
+    {"further into one picture every 0.1 s", "slowing.mp4", 1.0, 2.35, 64, 1.4, 138},
+    {"times jumping an hour ahead after the last", "times_jump_ahead.ts", 4.5, 6.5, 50, 2.03, 162},
+};
+
+class RenderLastingTest : public RenderTest, public ::testing::WithParamInterface<LastingCase> {};
+
+// The range's last picture lasts until the next one starts, past the range's end, whatever length
+// the decoder states for it; the movie and its sound end there. The range's end and the reading
+// pad bound it.
+TEST_P(RenderLastingTest, TheLastPictureLastsUntilTheNextOneStarts) {
+  const auto& c = GetParam();
+  double first = firstPictureOfClip(c.clip);
+  render(c.clip, first + c.start, first + c.end);
+  auto made = test::readClip(out());
+  ASSERT_EQ(made.frames, c.frames);
+  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_NEAR(test::shownVideoSeconds(out()), c.seconds, 1e-6);
+  ASSERT_TRUE(made.audio);
+  EXPECT_NEAR(made.audioSeconds, c.seconds, 1.0 / 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RenderLastingTest, ::testing::ValuesIn(kLastingCases), rowName<LastingCase>);
 
 struct SoundChangeCase {
   const char* name;
