@@ -95,7 +95,7 @@ Task<nlohmann::json> mix(std::vector<Piece> pieces, double duration, fs::path to
                progress = std::move(progress)](const CancelToken& token) {
     return mixNow(pieces, duration, to, progress, token);
   };
-  auto running = onOwnThread(std::move(work));
+  auto running = onOwnThread(std::move(work), unreadableAudio);
   co_return co_await running;
 }
 

@@ -279,7 +279,9 @@ Task<void> render(fs::path file, double start, double end, fs::path to, Plan pla
                progress = std::move(progress)](const CancelToken& token) {
     renderNow(file, start, end, to, plan, progress, token);
   };
-  auto running = onOwnThread(std::move(work));
+  // No thread for the render leaves the source as good as before; it is the clip that cannot be
+  // made.
+  auto running = onOwnThread(std::move(work), unwritableClip);
   co_await running;
 }
 
