@@ -264,7 +264,7 @@ TEST_P(ThrottledLines, AreWrittenAsTheBudgetAndTheRepeatsAllow) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ThrottledLines, ::testing::ValuesIn(kThrottlings), rowName<Throttling>);
 
-TEST(ThrottledLines, ACountToldOfALineAtTheLengthLimitKeepsWithinIt) {
+TEST(LogThrottle, ACountToldOfALineAtTheLengthLimitKeepsWithinIt) {
   std::vector<std::string> written;
   Media::LogThrottle throttle("M: ", 40, {}, [&](std::string_view line) { written.emplace_back(line); });
   const std::string longLine = "M: " + std::string(60, 'x') + " 1";
