@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/run_guarded.h"
@@ -48,8 +50,91 @@ void BackgroundPool::workLoop() {
   }
 }
 
-void runOnThreadOfItsOwn(std::function<void()> work) {
-  std::thread([work = std::move(work)] { runGuarded("long work", work); }).detach();
+LongJobs& LongJobs::shared() {
+  // Never destroyed, as the pool: its threads may still be busy while the process exits.
+  static LongJobs* jobs = new LongJobs(BackgroundPool::shared().threads());
+  return *jobs;
+}
+
+LongJobs::LongJobs(unsigned limit, StartThread startThread)
+    : limit_(std::max(limit, 1u)), startThread_(std::move(startThread)) {}
+
+void LongJobs::detachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+LongJobs::Ticket LongJobs::add(Job job) {
+  Ticket ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = ++lastTicket_;
+    if (running_ >= limit_) {
+      waiting_.push_back({ticket, std::move(job)});
+      return ticket;
+    }
+    ++running_;
+  }
+  launch(std::move(job));
+  return ticket;
+}
+
+bool LongJobs::withdraw(Ticket ticket) {
+  std::optional<Job> withdrawn;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+    if (found == waiting_.end()) return false;
+    withdrawn = std::move(found->job);
+    waiting_.erase(found);
+  }
+  // What the job holds goes here, outside the lock.
+  return true;
+}
+
+unsigned LongJobs::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+// Holds a slot for job; when no thread starts, the job is told so and the next waiting one tries,
+// so that no job waits behind a slot that nothing runs in.
+void LongJobs::launch(Job job) {
+  for (;;) {
+    auto owned = std::make_shared<Job>(std::move(job));
+    std::string why;
+    try {
+      startThread_([this, owned] { runFrom(std::move(*owned)); });
+      return;
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "no thread";
+    }
+    runGuarded("long work", [&] { owned->unstartable(why); });
+    std::optional<Job> next = nextOrFreeSlot();
+    if (!next) return;
+    job = std::move(*next);
+  }
+}
+
+void LongJobs::runFrom(Job job) {
+  for (;;) {
+    runGuarded("long work", job.work);
+    // The job's memory goes before the next one starts.
+    job = {};
+    std::optional<Job> next = nextOrFreeSlot();
+    if (!next) return;
+    job = std::move(*next);
+  }
+}
+
+std::optional<LongJobs::Job> LongJobs::nextOrFreeSlot() {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    --running_;
+    return std::nullopt;
+  }
+  Job next = std::move(waiting_.front().job);
+  waiting_.pop_front();
+  return next;
 }
 
 }  // namespace bv

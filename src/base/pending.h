@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -123,28 +124,27 @@ class [[nodiscard]] Pending {
 
 namespace detail {
 
-// What the awaits off the main thread share: fn runs where place(work) puts the work, and the
-// task resumes on the main thread with its result or its exception. fn may take the task's
-// CancelToken to stop early when the task is cancelled.
-template <class F, class Place>
-auto offMain(F fn, Place place) {
-  constexpr bool takesToken = std::is_invocable_v<F&, const CancelToken&>;
-  using R = std::conditional_t<takesToken, std::invoke_result<F&, const CancelToken&>,
-                               std::invoke_result<F&>>::type;
-  return Pending<R>([fn = std::move(fn), place](Resolver<R> done, CancelToken token) mutable {
-    place([fn = std::move(fn), done, token]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          if constexpr (takesToken) fn(token); else fn();
-          done.resolve();
-        } else {
-          if constexpr (takesToken) done.resolve(fn(token)); else done.resolve(fn());
-        }
-      } catch (...) {
-        done.reject(std::current_exception());
+// What fn gives back, whether or not it takes the task's CancelToken.
+template <class F>
+using OffMainResult = std::conditional_t<std::is_invocable_v<F&, const CancelToken&>,
+                                         std::invoke_result<F&, const CancelToken&>, std::invoke_result<F&>>::type;
+
+// The work the awaits off the main thread run: fn, with the task's CancelToken when it takes
+// one, and done settled with its result or its exception.
+template <class F, class R = OffMainResult<F>>
+auto settling(F fn, Resolver<R> done, CancelToken token) {
+  return [fn = std::move(fn), done, token]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        if constexpr (std::is_invocable_v<F&, const CancelToken&>) fn(token); else fn();
+        done.resolve();
+      } else {
+        if constexpr (std::is_invocable_v<F&, const CancelToken&>) done.resolve(fn(token)); else done.resolve(fn());
       }
-    });
-  });
+    } catch (...) {
+      done.reject(std::current_exception());
+    }
+  };
 }
 
 }  // namespace detail
@@ -153,16 +153,31 @@ auto offMain(F fn, Place place) {
 // exception. fn may take the task's CancelToken to stop early when the task is cancelled.
 template <class F>
 auto onBackground(F fn) {
-  return detail::offMain(std::move(fn), [](std::function<void()> work) {
-    BackgroundPool::shared().submit(std::move(work));
+  using R = detail::OffMainResult<F>;
+  return Pending<R>([fn = std::move(fn)](Resolver<R> done, CancelToken token) mutable {
+    BackgroundPool::shared().submit(detail::settling(std::move(fn), done, token));
   });
 }
 
-// As onBackground, but fn runs on a thread of its own: for work that holds its thread for long
-// (a render, a mixdown), which would otherwise keep a pool thread from the short reads.
-template <class F>
-auto onOwnThread(F fn) {
-  return detail::offMain(std::move(fn), runOnThreadOfItsOwn);
+// As onBackground, but fn runs among the long jobs (LongJobs), on a thread of its own: for work
+// that holds its thread for long (a render, a mixdown), which would otherwise keep a pool thread
+// from the short reads. While it waits its turn, a cancel of the task removes it at once and fn
+// never runs. When no thread can be started for it, the await ends with the exception that
+// unstartable(why) gives, the step's own failure.
+template <class F, class Unstartable>
+auto onOwnThread(F fn, Unstartable unstartable) {
+  using R = detail::OffMainResult<F>;
+  // Set when the await starts and read when it is cancelled, both on the main thread.
+  auto ticket = std::make_shared<LongJobs::Ticket>(0);
+  return Pending<R>(
+      [fn = std::move(fn), unstartable, ticket](Resolver<R> done, CancelToken token) mutable {
+        LongJobs::Job job{detail::settling(std::move(fn), done, token),
+                          [done, unstartable](const std::string& why) { done.fail(unstartable(why)); }};
+        *ticket = LongJobs::shared().add(std::move(job));
+      },
+      [ticket](Resolver<R> done) {
+        if (LongJobs::shared().withdraw(*ticket)) done.fail(Cancelled());
+      });
 }
 
 // Waits on the main context; a cancelled sleep ends at once with Cancelled.

@@ -9,6 +9,7 @@
 #include "media/encoder_thread.h"
 #include "media/frame_placement.h"
 #include "media/lane_mixer.h"
+#include "media/library_log.h"
 #include "media/mixdown_errors.h"
 #include "media/source_tracks.h"
 
@@ -93,9 +94,10 @@ nlohmann::json mixNow(const std::vector<Piece>& pieces, double duration, const f
 Task<nlohmann::json> mix(std::vector<Piece> pieces, double duration, fs::path to, Progress progress) {
   auto work = [pieces = std::move(pieces), duration, to = std::move(to),
                progress = std::move(progress)](const CancelToken& token) {
+    Media::LibraryLogFlushedAtEnd flushed;
     return mixNow(pieces, duration, to, progress, token);
   };
-  auto running = onOwnThread(std::move(work));
+  auto running = onOwnThread(std::move(work), unreadableAudio);
   co_return co_await running;
 }
 

@@ -12,6 +12,7 @@
 #include "media/clip_reader.h"
 #include "media/clip_source.h"
 #include "media/clip_writer.h"
+#include "media/library_log.h"
 #include "media/picture_colour.h"
 #include "media/render_errors.h"
 #include "media/source_time.h"
@@ -351,9 +352,12 @@ void renderNow(const ClipSource& clip, double start, double end, const fs::path&
 Task<void> render(fs::path file, double start, double end, fs::path to, Plan plan, Progress progress) {
   auto work = [file = std::move(file), start, end, to = std::move(to), plan,
                progress = std::move(progress)](const CancelToken& token) {
+    LibraryLogFlushedAtEnd flushed;
     renderNow(file, start, end, to, plan, progress, token);
   };
-  auto running = onOwnThread(std::move(work));
+  // No thread for the render leaves the source as good as before; it is the clip that cannot be
+  // made.
+  auto running = onOwnThread(std::move(work), unwritableClip);
   co_await running;
 }
 

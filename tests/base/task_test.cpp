@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a long job here answers when no thread can be started for it.
+std::runtime_error noThread(const std::string& why) { return std::runtime_error("no thread: " + why); }
+
 TEST(MainQueue, KeepsEachThreadsOrderAndRunsOnTheMainThread) {
   constexpr int kThreads = 4, kPosts = 500;
   std::vector<std::vector<int>> seen(kThreads);
@@ -185,7 +188,7 @@ Task<int> namedAggregateArgument(std::shared_ptr<Lives> lives) {
 
 Task<int> namedLambdaOnOwnThread(std::shared_ptr<Lives> lives) {
   auto work = [held = Held(lives)] { return held.weight(); };
-  co_return co_await onOwnThread(std::move(work));
+  co_return co_await onOwnThread(std::move(work), noThread);
 }
 
 Task<int> constructedArgumentOfATask(std::shared_ptr<Lives> lives) {
@@ -250,7 +253,7 @@ using OffMainWork = std::function<int(const CancelToken&)>;
 
 Task<int> awaitOnBackground(OffMainWork work) { co_return co_await onBackground(std::move(work)); }
 
-Task<int> awaitOnOwnThread(OffMainWork work) { co_return co_await onOwnThread(std::move(work)); }
+Task<int> awaitOnOwnThread(OffMainWork work) { co_return co_await onOwnThread(std::move(work), noThread); }
 
 struct OffMainAwaitCase {
   const char* name;

@@ -12,7 +12,9 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "base/background_pool.h"
 #include "commands/command_panel_support.h"
 #include "commands/eyecontact_clips.h"
 #include "finalcut/files.h"
@@ -228,6 +230,48 @@ TEST_P(RenderBudgets, DecideTheRepeat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RenderBudgets, testing::ValuesIn(kBudgets), test::rowName<Budget>);
+
+// ---- many renders at once ----
+
+// How many renders the page saw under way at once: from each op's first event to its event at 100.
+// A render's events are queued in its order, and a render that waits starts once one has ended.
+int mostUnderWay(const std::vector<json>& events) {
+  std::set<std::string> underWay;
+  std::set<std::string> seen;
+  size_t most = 0;
+  for (const json& event : events) {
+    const std::string op = event["op"];
+    if (seen.insert(op).second) underWay.insert(op);
+    most = std::max(most, underWay.size());
+    if (event["pct"] == 100) underWay.erase(op);
+  }
+  return static_cast<int>(most);
+}
+
+TEST_F(EyeContactCommands, RendersAskedAllAtOnceRunNoMoreAtOnceThanThePoolHasThreadsAndAllFinish) {
+  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+  const int renders = std::max(24, 2 * bound);
+  fs::path source = clip("source.mov", test::ClipSpec{.width = 320, .height = 240, .seconds = 2});
+  std::vector<int64_t> ids;
+  for (int i = 0; i < renders; ++i) {
+    // A clip each: renders of one clip asked in the same millisecond would share their output's name.
+    fs::path copy = folder / ("clip" + std::to_string(i) + ".mov");
+    fs::copy_file(source, copy);
+    ids.push_back(calls.post("eyecontact:render",
+                             {{"path", copy.string()}, {"end", 2}, {"op", "r" + std::to_string(i)}}));
+  }
+  for (int64_t id : ids) {
+    std::optional<json> reply = calls.replyTo(id, std::chrono::seconds(300));
+    ASSERT_TRUE(reply) << "render " << id << " did not end";
+    EXPECT_EQ((*reply)["ok"], true) << *reply;
+    if ((*reply)["ok"] == true) {
+      EXPECT_TRUE(fs::exists((*reply)["data"]["file"].get<std::string>()));
+    }
+  }
+  std::vector<json> seen = eventsOf("render");
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const json& e) { return e["pct"] == 100; }), renders);
+  EXPECT_LE(mostUnderWay(seen), bound) << "of " << renders << " asked at once";
+}
 
 // ---- upload ----
 
@@ -555,6 +599,36 @@ TEST_F(EyeContactCommands, CancelByOpEndsARenderAndLeavesNoFile) {
   EXPECT_EQ(calls.replyTo(id), refused("CANCELLED", "Cancelled."));
   EXPECT_TRUE(namesIn(Files::temp()).empty());
   EXPECT_EQ(calls.call("eyecontact:cancel", {{"op", "r"}}), answered(false));
+}
+
+TEST_F(EyeContactCommands, CancelByOpEndsARenderWaitingItsTurnBeforeItStarts) {
+  fs::path source = clip("long.mov", test::ClipSpec{.width = 320, .height = 240, .seconds = 60});
+  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+  std::vector<int64_t> running;
+  std::set<std::string> ops;
+  for (int i = 0; i < bound; ++i) {
+    ops.insert("r" + std::to_string(i));
+    running.push_back(calls.post("eyecontact:render", {{"path", source.string()}, {"end", 60}, {"op", "r" + std::to_string(i)}}));
+  }
+  auto opsSeen = [&] {
+    std::set<std::string> seen;
+    for (const json& event : calls.events("eyecontact")) seen.insert(event["op"].get<std::string>());
+    return seen;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return opsSeen() == ops; }, std::chrono::seconds(60)));
+
+  fs::path other = folder / "other.mov";
+  fs::copy_file(source, other);
+  int64_t waiting = calls.post("eyecontact:render", {{"path", other.string()}, {"end", 60}, {"op", "w"}});
+  // Time for it to report, were it running.
+  pumpUntil([&] { return opsSeen().contains("w"); }, std::chrono::seconds(1));
+  EXPECT_EQ(calls.call("eyecontact:cancel", {{"op", "w"}}), answered(true));
+  EXPECT_EQ(calls.replyTo(waiting), refused("CANCELLED", "Cancelled."));
+  EXPECT_FALSE(opsSeen().contains("w")) << "the cancelled render ran";
+
+  EXPECT_EQ(calls.call("eyecontact:cancel"), answered(true));
+  for (int64_t id : running) EXPECT_EQ(calls.replyTo(id), refused("CANCELLED", "Cancelled."));
+  EXPECT_TRUE(namesIn(Files::temp()).empty());
 }
 
 TEST_F(EyeContactCommands, CancelByOpEndsAnUpload) {
