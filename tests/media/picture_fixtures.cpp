@@ -75,34 +75,33 @@ std::array<int, 3> RgbPicture::at(int x, int y) const {
   return {rgb.at(i), rgb.at(i + 1), rgb.at(i + 2)};
 }
 
-RgbPicture readRgb(const std::filesystem::path& file) {
+av::FramePtr decodeOnlyPicture(const std::filesystem::path& file) {
   av::InputPtr format = Media::openInput(file);
   AVStream* stream = format->streams[0];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  avcodec_open2(decoder, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  av_read_frame(format.get(), packet);
-  avcodec_send_packet(decoder, packet);
-  avcodec_send_packet(decoder, nullptr);
-  RgbPicture picture;
-  if (avcodec_receive_frame(decoder, frame) == 0) {
-    size_t bytes = static_cast<size_t>(frame->width) * frame->height * 3;
-    picture = {frame->width, frame->height, std::vector<uint8_t>(bytes)};
-    SwsContext* scaler =
-        sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-                       frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-    uint8_t* planes[4] = {picture.rgb.data()};
-    int strides[4] = {frame->width * 3};
-    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-    sws_freeContext(scaler);
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  if (picture.rgb.empty()) throw std::runtime_error("no picture in " + file.string());
+  av::CodecPtr decoder(avcodec_alloc_context3(codec));
+  avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+  avcodec_open2(decoder.get(), codec, nullptr);
+  av::PacketPtr packet(av_packet_alloc());
+  av::FramePtr frame(av_frame_alloc());
+  av_read_frame(format.get(), packet.get());
+  avcodec_send_packet(decoder.get(), packet.get());
+  avcodec_send_packet(decoder.get(), nullptr);
+  if (avcodec_receive_frame(decoder.get(), frame.get()) != 0) throw std::runtime_error("no picture in " + file.string());
+  return frame;
+}
+
+RgbPicture readRgb(const std::filesystem::path& file) {
+  auto frame = decodeOnlyPicture(file);
+  size_t bytes = static_cast<size_t>(frame->width) * frame->height * 3;
+  RgbPicture picture{frame->width, frame->height, std::vector<uint8_t>(bytes)};
+  SwsContext* scaler = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                      frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
+                                      nullptr);
+  uint8_t* planes[4] = {picture.rgb.data()};
+  int strides[4] = {frame->width * 3};
+  sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  sws_freeContext(scaler);
   return picture;
 }
 

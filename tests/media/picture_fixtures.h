@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "media/av_handles.h"
+
 namespace bv::test {
 
 // How a clip's pictures are tagged.
@@ -37,7 +39,9 @@ struct RgbPicture {
   std::vector<uint8_t> rgb;
   std::array<int, 3> at(int x, int y) const;
 };
-// The first picture of an image file (PNG, JPEG) as RGB, as swscale reads its format.
+// The decoded picture of an image file (PNG, JPEG); throws std::runtime_error when it has none.
+av::FramePtr decodeOnlyPicture(const std::filesystem::path& file);
+// The same picture as RGB, as swscale reads its format.
 RgbPicture readRgb(const std::filesystem::path& file);
 
 // What a file states of its first video track's pictures, by FFmpeg's names ("bt709", "tv",

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "media/media_input.h"
+#include "picture_fixtures.h"
 
 namespace bv::test {
 namespace {
@@ -27,26 +28,9 @@ double meanOver(const AVFrame& frame, int width, int height) {
 }  // namespace
 
 StillPicture readJpeg(const std::filesystem::path& file) {
-  av::InputPtr format = Media::openInput(file);
-  AVStream* stream = format->streams[0];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  avcodec_open2(decoder, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  av_read_frame(format.get(), packet);
-  avcodec_send_packet(decoder, packet);
-  avcodec_send_packet(decoder, nullptr);
-  StillPicture picture;
-  if (avcodec_receive_frame(decoder, frame) == 0) {
-    picture = {frame->width, frame->height, meanOver(*frame, frame->width, frame->height),
-               meanOver(*frame, frame->width / 2, frame->height / 2)};
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  return picture;
+  auto frame = decodeOnlyPicture(file);
+  return {frame->width, frame->height, meanOver(*frame, frame->width, frame->height),
+          meanOver(*frame, frame->width / 2, frame->height / 2)};
 }
 
 StillPicture readDataUrl(const std::string& url, const std::filesystem::path& scratch) {
