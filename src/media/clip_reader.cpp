@@ -119,6 +119,9 @@ bool ClipReader::receivePicture() {
     picturesEnded_ = true;
     return false;
   }
+  // A decoder on several threads tells of a damaged packet where that packet's picture would
+  // come out, at the clip's end while it drains: the picture is lost, not the clip.
+  if (got == AVERROR_INVALIDDATA) return receivePicture();
   checkRead(got, "Cannot decode the clip's pictures");
   decoded_->pts = decoded_->best_effort_timestamp;
   return decoded_->pts != AV_NOPTS_VALUE || receivePicture();
@@ -204,7 +207,11 @@ void ClipReader::sendNextPacket() {
   int got = av_read_frame(clip_.format(), packet_.get());
   if (got == AVERROR_EOF) {
     fileEnded_ = true;
-    if (!picturesEnded_) checkRead(avcodec_send_packet(video_.get(), nullptr), "Cannot decode the clip's pictures");
+    if (!picturesEnded_) {
+      // Draining, a decoder on several threads may tell of a damaged packet read before.
+      int sent = avcodec_send_packet(video_.get(), nullptr);
+      if (sent != AVERROR_INVALIDDATA) checkRead(sent, "Cannot decode the clip's pictures");
+    }
     if (audio_) takeSound(nullptr);
     return;
   }

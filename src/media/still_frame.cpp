@@ -76,6 +76,9 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
       av_frame_unref(frame.get());
       continue;
     }
+    // A damaged packet's picture is lost. A decoder on several threads tells of it a few packets
+    // later: where its picture would come out, or as it is told to drain.
+    if (got == AVERROR_INVALIDDATA) continue;
     if (got == AVERROR_EOF && !seek.began(std::nullopt)) {
       decodeAgain();
       continue;
@@ -85,7 +88,8 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
     if (ended) throw noFrame();
     if (av_read_frame(clip.format(), packet.get()) < 0) {
       ended = true;
-      checkAv(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode the clip's pictures");
+      int sent = avcodec_send_packet(decoder.get(), nullptr);
+      if (sent != AVERROR_INVALIDDATA) checkAv(sent, "Cannot decode the clip's pictures");
       continue;
     }
     if (packet->stream_index == stream->index) {
