@@ -1,8 +1,7 @@
-// Clips whose last stored picture is damaged, read by the render and the
-// stills. Their decoders run on several threads, and such a decoder tells of a
-// damaged packet only where that packet's picture would come out: for the last
-// ones, while it drains at the clip's end, after the file was read whole. The
-// damage costs that picture alone, as with a decoder on one thread.
+// Clips whose last stored picture is damaged, read by the render and the stills. Their decoders
+// run on several threads, and such a decoder tells of a damaged packet only where that packet's
+// picture would come out: for the last ones, while it drains at the clip's end, after the file
+// was read whole. The damage costs that picture alone, as with a decoder on one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,21 +34,19 @@ using test::rowName;
 constexpr int kFrames = 50;  // two seconds at 25 fps
 constexpr double kFrameSeconds = 0.04;
 
-// Frame N's flat brightness, as video-range luma, and as a JPEG (full range)
-// holds it.
+// Frame N's flat brightness, as video-range luma, and as a JPEG (full range) holds it.
 double lumaAt(int frame) { return 16 + 2 * frame; }
 double jpegLuma(double videoLuma) { return (videoLuma - 16) * 255 / 219; }
 
 struct Case {
-  const char *name;
+  const char* name;
   std::vector<std::string> encoding;  // ffmpeg's options for the pictures
 
-  friend void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
-// Each stores its last frames out of order, ending on a picture shown before
-// the last frame, so the damaged last stored picture is told of before the last
-// frame comes out.
+// Each stores its last frames out of order, ending on a picture shown before the last frame, so
+// the damaged last stored picture is told of before the last frame comes out.
 const Case kCases[] = {
     {"HEVC",
      {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -67,7 +64,7 @@ struct StoredPicture {
 };
 
 // The video packets, in the order the file stores them.
-std::vector<StoredPicture> storedPictures(const fs::path &file) {
+std::vector<StoredPicture> storedPictures(const fs::path& file) {
   av::InputPtr input = Media::openInput(file);
   int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   std::vector<StoredPicture> pictures;
@@ -79,13 +76,13 @@ std::vector<StoredPicture> storedPictures(const fs::path &file) {
   return pictures;
 }
 
-// An MP4 packet starts with its first unit's length; one longer than the file
-// leaves the decoder nothing it can split, so the packet is refused whole.
-void damageLastStoredPicture(const fs::path &file) {
+// An MP4 packet starts with its first unit's length; one longer than the file leaves the decoder
+// nothing it can split, so the packet is refused whole.
+void damageLastStoredPicture(const fs::path& file) {
   auto pictures = storedPictures(file);
   ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
   ASSERT_LT(pictures.back().pts,
-            std::max_element(pictures.begin(), pictures.end(), [](auto &a, auto &b) { return a.pts < b.pts; })->pts)
+            std::max_element(pictures.begin(), pictures.end(), [](auto& a, auto& b) { return a.pts < b.pts; })->pts)
       << "the last stored picture is the last frame";
   std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
   bytes.seekp(pictures.back().position);
@@ -96,17 +93,10 @@ void damageLastStoredPicture(const fs::path &file) {
 class ThreadedDecodingTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const auto &c = GetParam();
-    std::vector<std::string> args = {"-f",
-                                     "lavfi",
-                                     "-i",
-                                     "color=c=black:size=128x96:rate=25:duration=2,format=yuv420p,geq=lum='"
-                                     "16+2*N':"
-                                     "cb=128:cr=128",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=duration=2"};
+    const auto& c = GetParam();
+    const std::string pictures =
+        "color=c=black:size=128x96:rate=25:duration=2,format=yuv420p,geq=lum='16+2*N':cb=128:cr=128";
+    std::vector<std::string> args = {"-f", "lavfi", "-i", pictures, "-f", "lavfi", "-i", "sine=duration=2"};
     args.insert(args.end(), c.encoding.begin(), c.encoding.end());
     args.insert(args.end(), {"-c:a", "aac", clip().string()});
     test::runFfmpeg(args);
