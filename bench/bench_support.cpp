@@ -26,6 +26,18 @@ long statusKiB(const char* key) {
   return -1;
 }
 
+namespace {
+
+double secondsOf(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+}  // namespace
+
+double cpuSeconds() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+}
+
 ProgramRun runProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -39,6 +51,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
   bool waited = wait4(pid, &status, 0, &usage) == pid;
   run.seconds = secondsSince(begun);
   run.peakKiB = usage.ru_maxrss;
+  run.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
   run.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }

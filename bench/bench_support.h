@@ -17,6 +17,7 @@ double secondsSince(Clock::time_point since);
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;   // this process's user and system time while the work ran
   long peakGrowthKiB = 0;  // this process's resident high-water mark above where it stood
   long peakKiB = 0;        // that high-water mark itself
 };
@@ -25,20 +26,25 @@ struct Run {
 void resetPeak();
 // A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
 long statusKiB(const char* key);
+// This process's user and system time so far, every thread's.
+double cpuSeconds();
 
 template <class F>
 Run measure(F&& work) {
   resetPeak();
   long before = statusKiB("VmRSS:");
+  double cpuBefore = cpuSeconds();
   auto begun = Clock::now();
   work();
+  double seconds = secondsSince(begun);
   long peak = statusKiB("VmHWM:");
-  return {secondsSince(begun), peak - before, peak};
+  return {seconds, cpuSeconds() - cpuBefore, peak - before, peak};
 }
 
 struct ProgramRun {
   bool ok = false;  // started and exited with status 0
   double seconds = 0;
+  double cpuSeconds = 0;  // the program's user and system time
   long peakKiB = 0;  // the program's own resident high-water mark
 };
 

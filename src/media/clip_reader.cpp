@@ -284,7 +284,11 @@ void ClipReader::sendNextPacket() {
   int got = av_read_frame(clip_.format(), packet_.get());
   if (got == AVERROR_EOF) {
     fileEnded_ = true;
-    if (!picturesEnded_) checkRead(avcodec_send_packet(video_.get(), nullptr), "Cannot decode the clip's pictures");
+    if (!picturesEnded_) {
+      // Draining, a decoder on several threads may tell of a damaged packet read before.
+      int sent = avcodec_send_packet(video_.get(), nullptr);
+      if (!refused(pictureDecoding_, sent)) checkRead(sent, "Cannot decode the clip's pictures");
+    }
     if (audio_) takeSound(nullptr);
     return;
   }

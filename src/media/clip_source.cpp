@@ -125,6 +125,12 @@ av::CodecPtr ClipSource::openDecoder(AVStream* stream) const {
   if (!decoder) throw MediaError("Out of memory");
   checkAv(avcodec_parameters_to_context(decoder.get(), stream->codecpar), "Cannot set up the decoder");
   decoder->pkt_timebase = stream->time_base;
+  if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    // libavcodec decodes on one thread unless told otherwise, and a short stretch of a large
+    // picture then waits on its decoder. Threads give the same pictures, a few packets later.
+    decoder->thread_count = 0;
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
   checkAv(avcodec_open2(decoder.get(), codec, nullptr), "Cannot open the decoder");
   return decoder;
 }

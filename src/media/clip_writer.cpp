@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -27,6 +28,33 @@ int checkWrite(int code, const char* what) {
 
 void mustHave(const void* made) {
   if (!made) throw unwritableClip("Out of memory");
+}
+
+// A converter to the encoder's pictures that works on as many threads as there are processors:
+// on one, converting a large picture stored otherwise (a screen recording's 4:4:4) holds up the
+// encoder. Each thread converts rows of its own, so the picture is the same.
+SwsContext* threadedScaler(const AVFrame& from, int width, int height) {
+  SwsContext* scaler = sws_alloc_context();
+  if (!scaler) return nullptr;
+  const std::pair<const char*, int64_t> options[] = {
+      {"srcw", from.width}, {"srch", from.height},      {"src_format", from.format},        {"dstw", width},
+      {"dsth", height},     {"sws_flags", SWS_BICUBIC}, {"dst_format", AV_PIX_FMT_YUV420P}, {"threads", 0}};
+  bool set = true;
+  for (const auto& [name, value] : options) set = set && av_opt_set_int(scaler, name, value, 0) >= 0;
+  if (!set || sws_init_context(scaler, nullptr, nullptr) < 0) {
+    sws_freeContext(scaler);
+    return nullptr;
+  }
+  return scaler;
+}
+
+// Whether the converter was set up for pictures stored as this frame's are.
+bool scalerTakes(SwsContext* scaler, const AVFrame& frame) {
+  int64_t width = 0, height = 0, format = 0;
+  av_opt_get_int(scaler, "srcw", 0, &width);
+  av_opt_get_int(scaler, "srch", 0, &height);
+  av_opt_get_int(scaler, "src_format", 0, &format);
+  return width == frame.width && height == frame.height && format == frame.format;
 }
 
 }  // namespace
@@ -165,9 +193,10 @@ AVFrame* ClipWriter::encoderPicture(AVFrame* frame) {
       fullIn == fullOut) {
     return frame;
   }
-  scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                 video_->width, video_->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                 nullptr);
+  if (!scaler_ || !scalerTakes(scaler_, *frame)) {
+    sws_freeContext(scaler_);
+    scaler_ = threadedScaler(*frame, video_->width, video_->height);
+  }
   mustHave(scaler_);
   // swscale would squeeze a full-range source into the encoder's format's video range; it stays
   // in the range the output states. The values keep their matrix.
@@ -179,7 +208,7 @@ AVFrame* ClipWriter::encoderPicture(AVFrame* frame) {
     checkWrite(av_frame_get_buffer(scaled_.get(), 0), "Cannot make a picture");
   }
   checkWrite(av_frame_make_writable(scaled_.get()), "Cannot make a picture");
-  sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, scaled_->data, scaled_->linesize);
+  checkWrite(sws_scale_frame(scaler_, scaled_.get(), frame), "Cannot convert the pictures");
   return scaled_.get();
 }
 

@@ -113,6 +113,8 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
       continue;
     }
     if (got == AVERROR_EOF) return pictureInPlace();
+    // A decoder on several threads tells of a damaged packet a few packets later: where its
+    // picture would come out, or as it drains.
     if (refusedByDecoder(got)) {
       refuse(got);
       continue;
@@ -121,7 +123,9 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
     if (ended) return pictureInPlace();
     if (av_read_frame(clip.format(), packet.get()) < 0) {
       ended = true;
-      checkAv(avcodec_send_packet(decoder.get(), nullptr), "Cannot decode the clip's pictures");
+      int sent = avcodec_send_packet(decoder.get(), nullptr);
+      if (refusedByDecoder(sent)) refuse(sent);
+      else checkAv(sent, "Cannot decode the clip's pictures");
       continue;
     }
     if (packet->stream_index == stream->index) {
