@@ -19,6 +19,8 @@ constexpr AVRational kSampleTime{1, ClipReader::kSoundRate};
 // Sound going on this long from a jump in its times makes the jump real (see SoundTimeline):
 // longer than the muxers put into one packet of an MPEG-TS, whose frames share that packet's time.
 constexpr int64_t kJumpConfirmed = ClipReader::kSoundRate;
+// How far apart two sound packets in line lie at most: more than an MPEG-TS packet of sound.
+constexpr double kSoundLeap = 1;
 // Times within a millisecond of their place are in place, however short the frames.
 constexpr int64_t kLeastSoundSlack = ClipReader::kSoundRate / 1000;
 
@@ -117,6 +119,7 @@ bool ClipReader::decodingBegan(std::optional<double> firstPicture) {
   if (seek_.began(firstPicture)) return true;
   avcodec_flush_buffers(video_.get());
   heldSound_.clear();
+  heldClock_ = {};
   soundHeldToEnd_ = fileEnded_ = picturesEnded_ = false;
   return false;
 }
@@ -315,14 +318,15 @@ void ClipReader::takeSound(const AVPacket* packet) {
     held.reset(av_packet_clone(packet));
     if (!held) throw unreadableClip("Out of memory");
   }
-  soundHeldToEnd_ = !packet || pastSoundEnd(*packet);
+  soundHeldToEnd_ = !packet || pastSoundEnd(*packet, heldClock_);
   heldSound_.push_back(std::move(held));
 }
 
 // A packet past the wanted sound, or none at the file's end, ends the sound.
 void ClipReader::sendSound(const AVPacket* packet) {
   if (soundDraining_) return;
-  if (!packet || pastSoundEnd(*packet)) {
+  if (!packet || pastSoundEnd(*packet, sentClock_)) {
+    soundGoesOn_ = packet != nullptr;
     endSound();
     return;
   }
@@ -330,8 +334,21 @@ void ClipReader::sendSound(const AVPacket* packet) {
   if (!refused(soundDecoding_, sent)) checkRead(sent, "Cannot decode the clip's sound");
 }
 
-bool ClipReader::pastSoundEnd(const AVPacket& packet) const {
-  return packet.pts != AV_NOPTS_VALUE && sourceSeconds(*clip_.audio(), packet.pts) > soundUntil_;
+// A packet past the wanted sound ends it, unless its time leapt ahead of the packets before it
+// and the packets after it have not gone on from there for long: one damaged time is no end (the
+// demuxer gives the next packets of its stretch times that follow it), and the sound's timeline
+// puts those packets back in line. Packets that go on from the leap for long start a new line.
+bool ClipReader::pastSoundEnd(const AVPacket& packet, SoundClock& clock) const {
+  if (packet.pts == AV_NOPTS_VALUE) return false;
+  double at = sourceSeconds(*clip_.audio(), packet.pts);
+  if (clock.before && at - *clock.before > kSoundLeap) {
+    bool goesOn = clock.leapFrom && at >= *clock.leapLast && at - *clock.leapLast <= kSoundLeap;
+    if (!goesOn) clock.leapFrom = at;
+    clock.leapLast = at;
+    if (at - *clock.leapFrom < kSoundLeap) return false;
+  }
+  clock = {at, std::nullopt, std::nullopt};
+  return at > soundUntil_;
 }
 
 }  // namespace bv::Media

@@ -40,6 +40,12 @@ class ClipReader {
   // No further pictures are wanted; their packets are skipped from now on.
   void stopPictures() { picturesStopped_ = true; }
 
+  // Packets of pictures the decoder refused so far.
+  int64_t picturesRefused() const { return pictureDecoding_.refused; }
+  // Whether the sound ended at a packet past `soundUntil`, not at the file's end: the clip's sound
+  // goes on, and what is missing before that end was lost, not silent.
+  bool soundGoesOn() const { return soundGoesOn_; }
+
  private:
   bool picturesWanted() const { return !picturesEnded_ && !picturesStopped_; }
   void openSound();
@@ -53,7 +59,13 @@ class ClipReader {
   void sendNextPacket();
   void takeSound(const AVPacket* packet);
   void sendSound(const AVPacket* packet);
-  bool pastSoundEnd(const AVPacket& packet) const;
+  // Where the last sound packets in line lie, in seconds, for the end test.
+  struct SoundClock {
+    std::optional<double> before;    // the last packet in line
+    std::optional<double> leapFrom;  // the first packet that leapt ahead of it
+    std::optional<double> leapLast;  // the last packet that went on from that leap
+  };
+  bool pastSoundEnd(const AVPacket& packet, SoundClock& clock) const;
   bool resample(const AVFrame* frame);
   void makeSoundRoom(int samples);
   int convertInto(SwrContext* resampler, int at, const uint8_t** samples, int count);
@@ -72,6 +84,9 @@ class ClipReader {
   // marks the file's end. Sent to the decoder once it is known, dropped when the seek is redone.
   std::deque<av::PacketPtr> heldSound_;
   bool soundHeldToEnd_ = false;  // holding more would be past what is wanted
+  SoundClock heldClock_;          // the packets held
+  SoundClock sentClock_;          // the packets sent to the decoder
+  bool soundGoesOn_ = false;
   double soundUntil_ = 0;
   int64_t nextSoundSample_ = AV_NOPTS_VALUE;
   SoundTimeline soundTimeline_;

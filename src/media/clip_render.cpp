@@ -121,7 +121,8 @@ class Render {
         progress_(progress),
         token_(token),
         frameTicks_(clip.minFrameTicks().value_or(1)),
-        readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))) {}
+        readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))),
+        endTicks_(streamTimestamp(*clip.video(), end)) {}
 
   void run() {
     while (auto item = reader_.next()) {
@@ -135,7 +136,8 @@ class Render {
     }
     if (stage_ != Stage::finishingSound && waiting_) judgeWaitingPicture(std::nullopt);
     if (stage_ == Stage::findingFirst) throw noFramesInRange();
-    writeHeldPicture(std::nullopt);
+    writeHeldPicture(picturesLostAfterHeld() ? std::optional(endTicks_) : std::nullopt);
+    fillLostSound();
     writer_.finish(soundSamplesAt(last_));
   }
 
@@ -156,6 +158,22 @@ class Render {
     return av_rescale_q(pts - first_, timeBase(), {1, ClipWriter::kSoundRate});
   }
   bool soundComplete() const { return !clip_.audio() || soundWritten_ >= soundSamplesAt(last_); }
+
+  // The pictures ran out with packets refused since the last one kept: the pictures after it
+  // were damaged, and it stays in their place until the range's end.
+  bool picturesLostAfterHeld() const {
+    return stage_ == Stage::placing && held_ && reader_.picturesRefused() > refusedBeforeHeld_;
+  }
+
+  // Sound lost just before the range's end, where the clip's sound goes on past it, is silence in
+  // its place, so the sound lasts as long as the pictures.
+  void fillLostSound() {
+    if (!clip_.audio() || !reader_.soundGoesOn()) return;
+    int64_t missing = soundSamplesAt(last_) - soundWritten_;
+    if (missing <= 0) return;
+    writer_.writeSilence(missing);
+    soundWritten_ += missing;
+  }
 
   // Sound that ends before the range is cut away whatever the first frame turns out to be, so a
   // long way from a key frame holds no more than the sound near the range.
@@ -180,6 +198,7 @@ class Render {
     if (stage_ == Stage::finishingSound) return;
     waiting_.reset(av_frame_clone(&picture));
     if (!waiting_) throw unreadableClip("Out of memory");
+    refusedBeforeWaiting_ = reader_.picturesRefused();
   }
 
   // The pictures are written in the order they come, except one whose time is out of line with
@@ -236,6 +255,7 @@ class Render {
     if (stage_ == Stage::findingFirst) startAt(picture->pts);
     writeHeldPicture(picture->pts);
     held_ = std::move(picture);
+    refusedBeforeHeld_ = refusedBeforeWaiting_;
   }
 
   // The output begins on the first frame at or after `start`; sound read before it was known is
@@ -305,6 +325,9 @@ class Render {
   const CancelToken& token_;
   int64_t frameTicks_;                   // the clip's shortest frame
   int64_t readingEnd_;                   // where the reader's sound ends, past the range's end
+  int64_t endTicks_;                     // the range's end
+  int64_t refusedBeforeWaiting_ = 0;     // pictures the decoder had refused when waiting_ came
+  int64_t refusedBeforeHeld_ = 0;        // the same for held_
   Stage stage_ = Stage::findingFirst;
   av::FramePtr waiting_;                 // the last picture read, until the next one tells whether to keep it
   av::FramePtr held_;                    // the last picture kept, until the next one kept tells its length

@@ -48,16 +48,10 @@ double frameSeconds(const AVFrame& frame, const AVStream& stream) {
   return sourceSeconds(stream, frame.best_effort_timestamp);
 }
 
-// Where a picture ends, in its stream's ticks: its stated length, or else the clip's shortest.
-int64_t endOf(const AVFrame& picture, int64_t frameTicks) {
-  int64_t length = picture.pkt_duration > 0 ? picture.pkt_duration : frameTicks;
-  return av_sat_add64(picture.best_effort_timestamp, std::max<int64_t>(length, 0));
-}
-
 // Decodes from where decoding gives a picture at or before `time` to the first frame that starts
-// at or after it. A packet the decoder refuses is skipped: where pictures were lost so, or before
-// the decoder (the next picture starts after the one before has ended), the picture before them
-// stays in their place until the next one.
+// at or after it. A packet the decoder refuses is skipped: where pictures were lost so, the picture
+// before them stays in their place until the next one. A gap between two pictures alone tells of
+// nothing lost: frames of mixed lengths leave gaps of their own.
 av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   AVStream* stream = clip.video();
   auto decoder = clip.openDecoder(stream);
@@ -68,7 +62,6 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   PictureSeek seek(clip, time);
   bool ended = false;
   bool lostSinceBefore = false;  // pictures were lost since that picture
-  int64_t frameTicks = clip.minFrameTicks().value_or(0);
   int64_t decoded = 0;
   int64_t refused = 0;
   int lastRefusal = 0;
@@ -100,7 +93,6 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
         decodeAgain();
         continue;
       }
-      if (before->buf[0] && endOf(*before, frameTicks) < frame->best_effort_timestamp) lostSinceBefore = true;
       if (seconds > time + kLateTolerance + kTimeSlack) return pictureInPlace();
       if (seconds >= time - kTimeSlack) return frame;
       av_frame_unref(before.get());

@@ -502,6 +502,23 @@ const DamagedCase kDamagedCases[] = {
      {{.sound = true, .packets = 3, .from = 2, .to = 3.3, .headers = true}},
      2},
     {"MP4 with one damaged sound packet", "mp4", ".mp4", {{.sound = true, .packets = 1, .from = 2, .to = 3.3}}, 1},
+    // Its time lands past the range's end, where it must not end the sound.
+    {"MPEG-TS with one sound packet's time 3 s ahead",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 1, .from = 4.5, .to = 4.9, .timeMovedBy = 3}},
+     1},
+    {"MPEG-TS whose sound is lost just before the range's end",
+     "mpegts",
+     ".ts",
+     {{.sound = true, .packets = 1, .from = 6.2, .to = 6.5, .headers = true}},
+     1},
+    // Every picture from 6 s to the clip's end is refused: the one before stays to the range's end.
+    {"MP4 whose pictures are damaged to its end",
+     "mp4",
+     ".mp4",
+     {{.sound = false, .packets = 50, .from = 6, .to = 1e9}},
+     1},
 };
 
 // Where the output's sound (at 24 kHz, as decodeMono gives it) is past what the damage spoiled, at

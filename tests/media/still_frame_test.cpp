@@ -296,12 +296,9 @@ struct DamagedStillCase {
 };
 
 // The MP4's decoder refuses pictures 30 to 32 (1.20 s to 1.28 s), so picture 29 lasts until
-// picture 33 at 1.32 s. The MPEG-TS's parser loses pictures 32 to 34 after the damage to 31 to 33,
-// so picture 31 (1.24 s, damaged) lasts until picture 35 at 1.40 s; its stills are asked on the
-// 1/600 s grid, just after its pictures' times, so a still at 1.20 s shows picture 31 too.
+// picture 33 at 1.32 s.
 const DamagedStillCase kDamagedStillCases[] = {
     {"MP4 whose decoder refuses the pictures", "mp4", ".mp4", 1.19, 1.2, 1.16, false},
-    {"MPEG-TS that loses the pictures", "mpegts", ".ts", 1.23, 1.28, 1.2, true},
 };
 
 class StillDamagedTest : public ::testing::TestWithParam<DamagedStillCase> {};
@@ -325,6 +322,23 @@ TEST_P(StillDamagedTest, ShowsThePictureBeforeTheDamageInItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Media, StillDamagedTest, ::testing::ValuesIn(kDamagedStillCases),
                          rowName<DamagedStillCase>);
+
+// An undamaged clip whose pictures leave a gap of their own (a screen recording keeps its picture
+// while the screen stands still) shows no earlier picture in it: only lost pictures are stood in
+// for. Here every fifth of the 30 fps pictures is kept in odd seconds, so none starts from 1.0 s
+// to 1.167 s.
+TEST(StillGapTest, ATimeInAnUndamagedClipsGapHasNoFrame) {
+  fs::path clip = clips().scratch("gaps.mkv");
+  test::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=30:duration=3", "-vf",
+                   "select='lt(mod(t\\,2)\\,1)+not(mod(n\\,5))'", "-fps_mode", "vfr", "-c:v", "libx264",
+                   "-pix_fmt", "yuv420p", clip.string()});
+  try {
+    still(clip, 1.04, 64);
+    ADD_FAILURE() << "a still in the gap";
+  } catch (const BVError& e) {
+    EXPECT_EQ(e.code, code::kNoFrame);
+  }
+}
 
 }  // namespace
 }  // namespace bv
