@@ -16,13 +16,8 @@ namespace bv::Media {
 namespace {
 
 constexpr AVRational kSampleTime{1, ClipReader::kSoundRate};
-// Sound going on this long from a jump in its times makes the jump real (see SoundTimeline):
-// longer than the muxers put into one packet of an MPEG-TS, whose frames share that packet's time.
-constexpr int64_t kJumpConfirmed = ClipReader::kSoundRate;
 // How far apart two sound packets in line lie at most: more than an MPEG-TS packet of sound.
 constexpr double kSoundLeap = 1;
-// Times within a millisecond of their place are in place, however short the frames.
-constexpr int64_t kLeastSoundSlack = ClipReader::kSoundRate / 1000;
 
 int checkRead(int code, const char* what) {
   if (code < 0) throw unreadableClip(std::string(what) + ": " + avErrorText(code));
@@ -74,7 +69,7 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
       sound_(av_frame_alloc()),
       seek_(clip, from),
       soundUntil_(soundUntil),
-      soundTimeline_(kJumpConfirmed, kLeastSoundSlack) {
+      soundTimeline_(SoundTimeline::atRate(kSoundRate)) {
   if (!packet_ || !decoded_ || !sound_) throw unreadableClip("Out of memory");
   try {
     video_ = clip.openDecoder(clip.video());
@@ -134,9 +129,9 @@ bool ClipReader::receivePicture() {
       picturesEnded_ = true;
       return false;
     }
-    if (refused(pictureDecoding_, got)) continue;
+    if (pictureDecoding_.refusedBy(got)) continue;
     checkRead(got, "Cannot decode the clip's pictures");
-    ++pictureDecoding_.frames;
+    ++pictureDecoding_.decoded;
     decoded_->pts = decoded_->best_effort_timestamp;
     if (decoded_->pts != AV_NOPTS_VALUE) return true;
   }
@@ -169,9 +164,9 @@ bool ClipReader::receiveSound() {
       soundEnded_ = true;
       return false;
     }
-    if (refused(soundDecoding_, got)) continue;
+    if (soundDecoding_.refusedBy(got)) continue;
     checkRead(got, "Cannot decode the clip's sound");
-    ++soundDecoding_.frames;
+    ++soundDecoding_.decoded;
     timeSound();
   }
 }
@@ -212,21 +207,10 @@ void ClipReader::moveSoundAlong(const SoundTimeline::Placement& place) {
   nextSoundSample_ += std::min(place.shift, std::max<int64_t>(wanted, 0));
 }
 
-bool ClipReader::refused(Decoding& decoding, int code) {
-  if (!refusedByDecoder(code)) return false;
-  ++decoding.refused;
-  decoding.lastRefusal = code;
-  return true;
-}
-
 // A track whose packets were refused, and of which nothing decoded, cannot be read.
 void ClipReader::checkSomethingDecoded() const {
-  if (pictureDecoding_.refused && !pictureDecoding_.frames) {
-    throw unreadableClip("Cannot decode the clip's pictures: " + avErrorText(pictureDecoding_.lastRefusal));
-  }
-  if (soundDecoding_.refused && !soundDecoding_.frames) {
-    throw unreadableClip("Cannot decode the clip's sound: " + avErrorText(soundDecoding_.lastRefusal));
-  }
+  if (pictureDecoding_.nothingDecoded()) throw unreadableClip(pictureDecoding_.reason("Cannot decode the clip's pictures"));
+  if (soundDecoding_.nothingDecoded()) throw unreadableClip(soundDecoding_.reason("Cannot decode the clip's sound"));
 }
 
 // A clip joined from two recordings may change how its sound is stored at the join: the frames
@@ -290,7 +274,7 @@ void ClipReader::sendNextPacket() {
     if (!picturesEnded_) {
       // Draining, a decoder on several threads may tell of a damaged packet read before.
       int sent = avcodec_send_packet(video_.get(), nullptr);
-      if (!refused(pictureDecoding_, sent)) checkRead(sent, "Cannot decode the clip's pictures");
+      if (!pictureDecoding_.refusedBy(sent)) checkRead(sent, "Cannot decode the clip's pictures");
     }
     if (audio_) takeSound(nullptr);
     return;
@@ -299,7 +283,7 @@ void ClipReader::sendNextPacket() {
   if (packet_->stream_index == clip_.video()->index && !picturesStopped_ && !picturesEnded_) {
     int sent = avcodec_send_packet(video_.get(), packet_.get());
     // A damaged packet costs its pictures, not the render: the decoder conceals what it can.
-    if (!refused(pictureDecoding_, sent)) checkRead(sent, "Cannot decode the clip's pictures");
+    if (!pictureDecoding_.refusedBy(sent)) checkRead(sent, "Cannot decode the clip's pictures");
   } else if (audio_ && packet_->stream_index == clip_.audio()->index) {
     takeSound(packet_.get());
   }
@@ -331,7 +315,7 @@ void ClipReader::sendSound(const AVPacket* packet) {
     return;
   }
   int sent = avcodec_send_packet(audio_.get(), packet);
-  if (!refused(soundDecoding_, sent)) checkRead(sent, "Cannot decode the clip's sound");
+  if (!soundDecoding_.refusedBy(sent)) checkRead(sent, "Cannot decode the clip's sound");
 }
 
 // A packet past the wanted sound ends it, unless its time leapt ahead of the packets before it

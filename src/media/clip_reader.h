@@ -7,6 +7,7 @@
 
 #include "base/cancel.h"
 #include "media/av_handles.h"
+#include "media/media_error.h"
 #include "media/clip_source.h"
 #include "media/picture_seek.h"
 #include "media/sound_timeline.h"
@@ -98,15 +99,8 @@ class ClipReader {
   std::deque<PlacedSound> placedSound_;  // decoded sound with its place, for the resampler
   bool soundTimed_ = false;              // the timeline was told the sound has ended
   // What the decoders refused and gave, so that a track of which nothing decodes fails the read.
-  struct Decoding {
-    int64_t frames = 0;
-    int64_t refused = 0;
-    int lastRefusal = 0;  // the decoder's answer to the last packet it refused
-  };
-  // Counts a packet or frame the decoder refused; false for any other answer.
-  static bool refused(Decoding& decoding, int code);
-  Decoding pictureDecoding_;
-  Decoding soundDecoding_;
+  DecodeTally pictureDecoding_;
+  DecodeTally soundDecoding_;
   bool fileEnded_ = false;
   bool picturesEnded_ = false;
   bool picturesStopped_ = false;

@@ -2,6 +2,7 @@
 // them as "INTERNAL" with this text), as file-system errors do. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,20 @@ std::string avErrorText(int code);
 // what it was given, as it refuses a damaged packet: any error but the flow control of EAGAIN and
 // EOF, and but running out of memory, which no packet causes.
 bool refusedByDecoder(int code);
+
+// What a decoder refused and gave, so that a track of which nothing decodes fails its read while
+// one damaged packet does not.
+struct DecodeTally {
+  int64_t decoded = 0;
+  int64_t refused = 0;
+  int lastRefusal = 0;  // the decoder's answer to the last thing it refused
+
+  // Counts the answer when it is a refusal; false for any other answer.
+  bool refusedBy(int code);
+  bool nothingDecoded() const { return refused > 0 && decoded == 0; }
+  // "<what>: <FFmpeg's sentence for the last refusal>".
+  std::string reason(const std::string& what) const;
+};
 
 // Throws MediaError "<what>: <FFmpeg's sentence>" when code is an error (negative).
 int checkAv(int code, const std::string& what);

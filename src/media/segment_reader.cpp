@@ -28,11 +28,6 @@ constexpr double kFastestTempo = 1024;
 constexpr double kStretchTail = 0.1;
 // Seek this far ahead of the stretch: some demuxers land a little late.
 constexpr double kSeekMargin = 0.5;
-// Sound going on this long from a jump in its times makes the jump real (see SoundTimeline):
-// longer than the muxers put into one packet of an MPEG-TS, whose frames share that packet's time.
-constexpr double kJumpConfirmed = 1;
-// Times within a millisecond of their place are in place, however short the frames.
-constexpr double kLeastSlack = 0.001;
 // Silence for lost sound goes to the filters a second at a time at most.
 constexpr double kSilenceChunk = 1;
 
@@ -106,8 +101,7 @@ void SegmentReader::openDecoder() {
   startPts_ = std::llround(segment_.origin * decoder_->sample_rate);
   stretchPts_ = std::llround(segment_.sourceStart * decoder_->sample_rate);
   endPts_ = std::llround(segment_.sourceEnd * decoder_->sample_rate);
-  timeline_ = Media::SoundTimeline(std::llround(kJumpConfirmed * decoder_->sample_rate),
-                                   std::max<int64_t>(1, std::llround(kLeastSlack * decoder_->sample_rate)));
+  timeline_ = Media::SoundTimeline::atRate(decoder_->sample_rate);
 }
 
 void SegmentReader::buildFilters() {
@@ -208,16 +202,13 @@ bool SegmentReader::receiveDecoded() {
     return false;
   }
   // A damaged packet is skipped; the sound after it keeps its time.
-  if (refusedByDecoder(got)) {
-    ++refused_;
-    lastRefusal_ = got;
-    return true;
-  }
+  if (decoding_.refusedBy(got)) return true;
   checkRead(got, "Cannot decode the source's audio");
   std::optional<int64_t> own;
   int64_t pts = frame_->best_effort_timestamp;
   if (pts != AV_NOPTS_VALUE) own = av_rescale_q(pts, stream_->time_base, sampleTime_) - startPts_;
-  if (!own || *own + frame_->nb_samples > stretchPts_) stretchDecoded_ = true;
+  // Only sound that reaches into the stretch counts as read.
+  if (!own || *own + frame_->nb_samples > stretchPts_) ++decoding_.decoded;
   bool stated = Media::timeStated(pts, frame_->pkt_pos);
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw unreadableAudio("Out of memory");
@@ -288,9 +279,7 @@ void SegmentReader::feedFilters(AVFrame* frame) {
 // Packets of the stretch were refused and nothing of it decoded: the source cannot be read there.
 // A stretch without any packet is silence, not a failure.
 void SegmentReader::checkSomethingDecoded() const {
-  if (refused_ && !stretchDecoded_) {
-    throw unreadableAudio("Cannot decode the source's audio: " + avErrorText(lastRefusal_));
-  }
+  if (decoding_.nothingDecoded()) throw unreadableAudio(decoding_.reason("Cannot decode the source's audio"));
 }
 
 void SegmentReader::endFilters() {
@@ -315,11 +304,7 @@ void SegmentReader::sendNextPacket() {
   if (packet_->stream_index == stream_->index) {
     int sent = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (refusedByDecoder(sent)) {
-      ++refused_;
-      lastRefusal_ = sent;
-      return;
-    }
+    if (decoding_.refusedBy(sent)) return;
     checkRead(sent, "Cannot decode the source's audio");
   } else {
     av_packet_unref(packet_.get());

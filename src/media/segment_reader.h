@@ -10,6 +10,7 @@
 
 #include "media/audio_composition.h"
 #include "media/av_handles.h"
+#include "media/media_error.h"
 #include "media/sound_timeline.h"
 
 namespace bv::AudioMixer {
@@ -79,9 +80,7 @@ class SegmentReader {
     int64_t silence = 0;
   };
   std::deque<Placed> placed_;  // waiting for the filters, oldest first
-  int64_t refused_ = 0;        // packets and frames the decoder refused
-  int lastRefusal_ = 0;        // its answer to the last of them
-  bool stretchDecoded_ = false;  // a frame reaching into the stretch decoded
+  DecodeTally decoding_;  // what the decoder refused, and gave of the stretch
   bool timelineEnded_ = false;
   bool inputEnded_ = false;
   bool decoderEnded_ = false;

@@ -21,6 +21,8 @@ std::optional<int64_t> bounded(std::optional<int64_t> time) {
 SoundTimeline::SoundTimeline(int64_t confirmAfter, int64_t leastSlack)
     : confirmAfter_(confirmAfter), leastSlack_(leastSlack) {}
 
+SoundTimeline SoundTimeline::atRate(int64_t rate) { return SoundTimeline(rate, std::max<int64_t>(1, rate / 1000)); }
+
 int64_t SoundTimeline::slackOf(int64_t length) const { return std::max(length / 2, leastSlack_); }
 
 std::vector<SoundTimeline::Placement> SoundTimeline::take(std::optional<int64_t> own, int64_t length) {

@@ -19,6 +19,10 @@ class SoundTimeline {
   // `confirmAfter`: how much sound going on from a jump makes it real. `leastSlack`: a time off by
   // no more than this is in line, whatever the piece's length.
   SoundTimeline(int64_t confirmAfter, int64_t leastSlack);
+  // As the readers judge a track's sound, in samples of `rate`: a jump is real once a second of
+  // sound (more than the muxers put into one packet of an MPEG-TS, whose frames share that
+  // packet's time) goes on from it, and a time within a millisecond of its place is in place.
+  static SoundTimeline atRate(int64_t rate);
 
   enum class Kind {
     inLine,     // where its own time says, on the line of the pieces before it

@@ -62,13 +62,12 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   PictureSeek seek(clip, time);
   bool ended = false;
   bool lostSinceBefore = false;  // pictures were lost since that picture
-  int64_t decoded = 0;
-  int64_t refused = 0;
-  int lastRefusal = 0;
-  auto refuse = [&](int code) {
-    ++refused;
-    lastRefusal = code;
+  DecodeTally decoding;
+  // Whether the decoder refused what it was given; the pictures it refused are lost.
+  auto refused = [&](int code) {
+    if (!decoding.refusedBy(code)) return false;
     lostSinceBefore = true;
+    return true;
   };
   // Decoding began too late: the seek went further back, and the decoder starts again there.
   auto decodeAgain = [&] {
@@ -81,13 +80,13 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   // were lost; a clip whose every picture was refused cannot be read.
   auto pictureInPlace = [&] {
     if (lostSinceBefore && before->buf[0]) return std::move(before);
-    if (refused && !decoded) throw MediaError("Cannot decode the clip's pictures: " + avErrorText(lastRefusal));
+    if (decoding.nothingDecoded()) throw MediaError(decoding.reason("Cannot decode the clip's pictures"));
     throw noFrame();
   };
   for (;;) {
     int got = avcodec_receive_frame(decoder.get(), frame.get());
     if (got == 0) {
-      ++decoded;
+      ++decoding.decoded;
       double seconds = frameSeconds(*frame, *stream);
       if (!seek.began(seconds)) {
         decodeAgain();
@@ -107,23 +106,18 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
     if (got == AVERROR_EOF) return pictureInPlace();
     // A decoder on several threads tells of a damaged packet a few packets later: where its
     // picture would come out, or as it drains.
-    if (refusedByDecoder(got)) {
-      refuse(got);
-      continue;
-    }
+    if (refused(got)) continue;
     if (got != AVERROR(EAGAIN)) checkAv(got, "Cannot decode the clip's pictures");
     if (ended) return pictureInPlace();
     if (av_read_frame(clip.format(), packet.get()) < 0) {
       ended = true;
       int sent = avcodec_send_packet(decoder.get(), nullptr);
-      if (refusedByDecoder(sent)) refuse(sent);
-      else checkAv(sent, "Cannot decode the clip's pictures");
+      if (!refused(sent)) checkAv(sent, "Cannot decode the clip's pictures");
       continue;
     }
     if (packet->stream_index == stream->index) {
       int sent = avcodec_send_packet(decoder.get(), packet.get());
-      if (refusedByDecoder(sent)) refuse(sent);
-      else checkAv(sent, "Cannot decode the clip's pictures");
+      if (!refused(sent)) checkAv(sent, "Cannot decode the clip's pictures");
     }
     av_packet_unref(packet.get());
   }
