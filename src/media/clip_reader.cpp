@@ -69,6 +69,7 @@ ClipReader::ClipReader(const ClipSource& clip, double from, double soundUntil, c
       sound_(av_frame_alloc()),
       seek_(clip, from),
       soundUntil_(soundUntil),
+      shortestFrame_(clip.minFrameTicks().value_or(1)),
       soundTimeline_(SoundTimeline::atRate(kSoundRate)) {
   if (!packet_ || !decoded_ || !sound_) throw unreadableClip("Out of memory");
   try {
@@ -113,6 +114,7 @@ std::optional<ClipReader::Item> ClipReader::next() {
 bool ClipReader::decodingBegan(std::optional<double> firstPicture) {
   if (seek_.began(firstPicture)) return true;
   avcodec_flush_buffers(video_.get());
+  pictureReach_.clear();
   heldSound_.clear();
   heldClock_ = {};
   soundHeldToEnd_ = fileEnded_ = picturesEnded_ = false;
@@ -281,6 +283,7 @@ void ClipReader::sendNextPacket() {
   }
   checkRead(got, "Cannot read the clip");
   if (packet_->stream_index == clip_.video()->index && !picturesStopped_ && !picturesEnded_) {
+    pictureReach_.sent(*packet_, shortestFrame_);
     int sent = avcodec_send_packet(video_.get(), packet_.get());
     // A damaged packet costs its pictures, not the render: the decoder conceals what it can.
     if (!pictureDecoding_.refusedBy(sent)) checkRead(sent, "Cannot decode the clip's pictures");

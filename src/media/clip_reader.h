@@ -9,6 +9,7 @@
 #include "media/av_handles.h"
 #include "media/media_error.h"
 #include "media/clip_source.h"
+#include "media/picture_reach.h"
 #include "media/picture_seek.h"
 #include "media/sound_timeline.h"
 
@@ -43,6 +44,9 @@ class ClipReader {
 
   // Packets of pictures the decoder refused so far.
   int64_t picturesRefused() const { return pictureDecoding_.refused; }
+  // How far the pictures sent to the decoder reach, in the video track's time base: where the last
+  // of them were refused, as far as the picture before them stands in.
+  std::optional<int64_t> picturesReach() const { return pictureReach_.end(); }
   // Whether the sound ended at a packet past `soundUntil`, not at the file's end: the clip's sound
   // goes on, and what is missing before that end was lost, not silent.
   bool soundGoesOn() const { return soundGoesOn_; }
@@ -89,6 +93,7 @@ class ClipReader {
   SoundClock sentClock_;          // the packets sent to the decoder
   bool soundGoesOn_ = false;
   double soundUntil_ = 0;
+  int64_t shortestFrame_ = 1;  // the clip's shortest frame, for a picture whose packet states no length
   int64_t nextSoundSample_ = AV_NOPTS_VALUE;
   SoundTimeline soundTimeline_;
   std::deque<av::FramePtr> timedSound_;  // decoded sound the timeline holds, oldest first
@@ -101,6 +106,7 @@ class ClipReader {
   // What the decoders refused and gave, so that a track of which nothing decodes fails the read.
   DecodeTally pictureDecoding_;
   DecodeTally soundDecoding_;
+  PictureReach pictureReach_;
   bool fileEnded_ = false;
   bool picturesEnded_ = false;
   bool picturesStopped_ = false;

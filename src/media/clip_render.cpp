@@ -28,6 +28,11 @@ constexpr double kEdgeTolerance = 0.0001;
 constexpr double kLeastPad = 0.05;
 // No clip is this long; it also keeps every conversion of a time to ticks defined.
 constexpr double kFurthestSeconds = 1e9;
+// Where a clip's clocks may jump (an MPEG-TS or program stream joined from recordings with cat, or
+// a capture whose clock was reset), a picture this much after the one before starts another
+// recording: the line the ffmpeg command line draws for such formats. Closer pictures have only
+// lost the ones between them.
+constexpr int64_t kBreakSeconds = 10;
 
 void checkRange(double start, double end) {
   if (!(end > start)) throw emptyRange();
@@ -122,7 +127,9 @@ class Render {
         token_(token),
         frameTicks_(clip.minFrameTicks().value_or(1)),
         readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))),
-        endTicks_(streamTimestamp(*clip.video(), end)) {}
+        endTicks_(streamTimestamp(*clip.video(), end)) {
+    if (clip.format()->iformat->flags & AVFMT_TS_DISCONT) breakTicks_ = av_rescale_q(kBreakSeconds, {1, 1}, timeBase());
+  }
 
   void run() {
     while (auto item = reader_.next()) {
@@ -136,9 +143,9 @@ class Render {
     }
     if (stage_ != Stage::finishingSound && waiting_) judgeWaitingPicture(std::nullopt);
     if (stage_ == Stage::findingFirst) throw noFramesInRange();
-    writeHeldPicture(picturesLostAfterHeld() ? std::optional(endTicks_) : std::nullopt);
+    writeHeldPicture(picturesLostAfterHeld() ? lostPicturesEnd() : std::nullopt);
     fillLostSound();
-    writer_.finish(soundSamplesAt(last_));
+    writer_.finish(soundWanted());
   }
 
  private:
@@ -157,19 +164,29 @@ class Render {
   int64_t soundSamplesAt(int64_t pts) const {
     return av_rescale_q(pts - first_, timeBase(), {1, ClipWriter::kSoundRate});
   }
-  bool soundComplete() const { return !clip_.audio() || soundWritten_ >= soundSamplesAt(last_); }
+  // The sound the output holds: as long as the pictures, as far as the clip is read.
+  int64_t soundWanted() const { return soundSamplesAt(std::min(last_, readingEnd_)); }
+  bool soundComplete() const { return !clip_.audio() || soundWritten_ >= soundWanted(); }
 
   // The pictures ran out with packets refused since the last one kept: the pictures after it
-  // were damaged, and it stays in their place until the range's end.
+  // were damaged, and it stays in their place.
   bool picturesLostAfterHeld() const {
     return stage_ == Stage::placing && held_ && reader_.picturesRefused() > refusedBeforeHeld_;
+  }
+
+  // How far it stays: as far as the refused pictures' own times reach, no further than the
+  // range's end. Past the clip's last picture there is nothing it stands in for.
+  std::optional<int64_t> lostPicturesEnd() const {
+    auto reach = reader_.picturesReach();
+    if (!reach) return std::nullopt;
+    return std::min(av_sat_add64(*reach, shift_), endTicks_);
   }
 
   // Sound lost just before the range's end, where the clip's sound goes on past it, is silence in
   // its place, so the sound lasts as long as the pictures.
   void fillLostSound() {
     if (!clip_.audio() || !reader_.soundGoesOn()) return;
-    int64_t missing = soundSamplesAt(last_) - soundWritten_;
+    int64_t missing = soundWanted() - soundWritten_;
     if (missing <= 0) return;
     writer_.writeSilence(missing);
     soundWritten_ += missing;
@@ -242,20 +259,26 @@ class Render {
   }
 
   // The first picture kept is the output's zero; a picture past the range's end ends the pictures
-  // and is the end of the one before, which lasts no further than the clip is read, so that its
-  // sound is there to the end, and times that jump ahead after the range add no still picture.
+  // and is the end of the one before. A picture after a break ends them too, within the range or
+  // past it: the clip holds nothing between the two recordings, so the one before lasts as long as
+  // it lasts alone.
   void keepPicture(av::FramePtr picture) {
-    if (pastEnd(picture->pts)) {
+    bool broken = afterBreak(picture->pts);
+    if (broken || pastEnd(picture->pts)) {
       if (stage_ == Stage::findingFirst) throw noFramesInRange();
       stage_ = Stage::finishingSound;
       reader_.stopPictures();
-      writeHeldPicture(std::min(picture->pts, readingEnd_));
+      writeHeldPicture(broken ? std::nullopt : std::optional(picture->pts));
       return;
     }
     if (stage_ == Stage::findingFirst) startAt(picture->pts);
     writeHeldPicture(picture->pts);
     held_ = std::move(picture);
     refusedBeforeHeld_ = refusedBeforeWaiting_;
+  }
+
+  bool afterBreak(int64_t pts) const {
+    return breakTicks_ && held_ && av_sat_sub64(pts, held_->pts) > *breakTicks_;
   }
 
   // The output begins on the first frame at or after `start`; sound read before it was known is
@@ -297,7 +320,7 @@ class Render {
     last_ = frame.pts + duration;
     if (progress_) progress_(std::clamp((secondsOf(frame.pts) - start_) / (end_ - start_), 0.0, 1.0));
     writer_.writePicture(&frame, frame.pts - first_, duration);
-    writer_.encodeSoundUpTo(soundSamplesAt(last_));
+    writer_.encodeSoundUpTo(soundWanted());
   }
 
   // Sound before the first frame is cut away; a late start of the sound is filled with silence.
@@ -313,7 +336,7 @@ class Render {
                               reinterpret_cast<const float*>(sound.data[1]) + skip};
     writer_.writeSound(planes, static_cast<int>(sound.nb_samples - skip));
     soundWritten_ += sound.nb_samples - skip;
-    if (last_ > first_) writer_.encodeSoundUpTo(soundSamplesAt(last_));
+    if (last_ > first_) writer_.encodeSoundUpTo(soundWanted());
   }
 
   const ClipSource& clip_;
@@ -325,6 +348,7 @@ class Render {
   const CancelToken& token_;
   int64_t frameTicks_;                   // the clip's shortest frame
   int64_t readingEnd_;                   // where the reader's sound ends, past the range's end
+  std::optional<int64_t> breakTicks_;    // a gap this long is a break, where clocks may jump
   int64_t endTicks_;                     // the range's end
   int64_t refusedBeforeWaiting_ = 0;     // pictures the decoder had refused when waiting_ came
   int64_t refusedBeforeHeld_ = 0;        // the same for held_

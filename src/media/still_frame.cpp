@@ -17,6 +17,7 @@ extern "C" {
 #include "media/displayed_size.h"
 #include "media/media_error.h"
 #include "media/picture_colour.h"
+#include "media/picture_reach.h"
 #include "media/picture_seek.h"
 #include "media/source_time.h"
 
@@ -50,8 +51,8 @@ double frameSeconds(const AVFrame& frame, const AVStream& stream) {
 
 // Decodes from where decoding gives a picture at or before `time` to the first frame that starts
 // at or after it. A packet the decoder refuses is skipped: where pictures were lost so, the picture
-// before them stays in their place until the next one. A gap between two pictures alone tells of
-// nothing lost: frames of mixed lengths leave gaps of their own.
+// before them stays in their place until the next one, or as far as their own times reach. A gap
+// between two pictures alone tells of nothing lost: frames of mixed lengths leave gaps of their own.
 av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   AVStream* stream = clip.video();
   auto decoder = clip.openDecoder(stream);
@@ -63,6 +64,8 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
   bool ended = false;
   bool lostSinceBefore = false;  // pictures were lost since that picture
   DecodeTally decoding;
+  PictureReach reach;  // how far the pictures sent reach: no lost picture lies past it
+  const int64_t shortestFrame = clip.minFrameTicks().value_or(1);
   // Whether the decoder refused what it was given; the pictures it refused are lost.
   auto refused = [&](int code) {
     if (!decoding.refusedBy(code)) return false;
@@ -74,12 +77,18 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
     av_frame_unref(frame.get());
     av_frame_unref(before.get());
     avcodec_flush_buffers(decoder.get());
+    reach.clear();
     ended = lostSinceBefore = false;
+  };
+  // The lost pictures' own times reach the time: past the clip's last picture, lost or not,
+  // nothing stands in.
+  auto lostPicturesReach = [&] {
+    return reach.end() && sourceSeconds(*stream, *reach.end()) > time + kTimeSlack;
   };
   // No picture starts near the time: the picture before it is shown there when the ones after it
   // were lost; a clip whose every picture was refused cannot be read.
   auto pictureInPlace = [&] {
-    if (lostSinceBefore && before->buf[0]) return std::move(before);
+    if (lostSinceBefore && before->buf[0] && lostPicturesReach()) return std::move(before);
     if (decoding.nothingDecoded()) throw MediaError(decoding.reason("Cannot decode the clip's pictures"));
     throw noFrame();
   };
@@ -116,6 +125,7 @@ av::FramePtr decodeFrameAt(const ClipSource& clip, double time) {
       continue;
     }
     if (packet->stream_index == stream->index) {
+      reach.sent(*packet, shortestFrame);
       int sent = avcodec_send_packet(decoder.get(), packet.get());
       if (!refused(sent)) checkAv(sent, "Cannot decode the clip's pictures");
     }

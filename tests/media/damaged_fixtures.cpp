@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "clip_fixtures.h"
 #include "media/media_input.h"
 #include "media_fixtures.h"
 
@@ -38,6 +39,12 @@ constexpr size_t kQuietBeforeBeep = 6000;
 std::string wholeFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeWholeFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
 struct PacketPlace {
@@ -179,9 +186,27 @@ void damagePackets(const fs::path& from, const fs::path& to, const std::vector<D
       }
     }
   }
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out.flush()) throw std::runtime_error("cannot write " + to.string());
+  writeWholeFile(to, bytes);
+}
+
+void makeClipWithLastPicturesZeroed(const fs::path& to, double seconds, int zeroed) {
+  fs::path made = fs::path(to).replace_extension(".made.mp4");
+  makeClip(made, {.seconds = seconds});
+  runFfmpeg({"-i", made.string(), "-c:v", "mjpeg", "-q:v", "2", "-c:a", "pcm_s16le", to.string()});
+  fs::remove(made);
+  bool transport = false;
+  int audio = -1;
+  int video = -1;
+  std::vector<PacketPlace> pictures;
+  for (const auto& place : packetPlaces(to, transport, audio, video)) {
+    if (place.stream == video && place.pos >= 0) pictures.push_back(place);
+  }
+  if (static_cast<int>(pictures.size()) < zeroed) throw std::runtime_error("too few pictures in " + to.string());
+  std::string bytes = wholeFile(to);
+  for (auto place = pictures.end() - zeroed; place != pictures.end(); ++place) {
+    std::fill_n(bytes.begin() + place->pos, place->size, '\0');
+  }
+  writeWholeFile(to, bytes);
 }
 
 std::vector<size_t> beepOnsets(const std::vector<float>& samples, size_t from) {

@@ -42,6 +42,11 @@ struct Damage {
 void damagePackets(const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::vector<Damage>& damage, uint32_t seed);
 
+// A MOV of MJPEG pictures at 25 fps (frame N of the brightness lumaOf(N), in full range) with
+// 16-bit PCM sound, `seconds` long, whose last `zeroed` pictures are zeros from their first byte
+// to their last, as a recording cut short leaves them: the decoder refuses each one.
+void makeClipWithLastPicturesZeroed(const std::filesystem::path& to, double seconds, int zeroed);
+
 // Where the beeps of makeBeepingClip's sound start in the decoded sound of a file (as decodeMono
 // gives it), from sample `from` on: the first sample of each run of tone after a quiet stretch.
 std::vector<size_t> beepOnsets(const std::vector<float>& samples, size_t from = 0);

@@ -323,6 +323,45 @@ TEST_P(StillDamagedTest, ShowsThePictureBeforeTheDamageInItsPlace) {
 INSTANTIATE_TEST_SUITE_P(Media, StillDamagedTest, ::testing::ValuesIn(kDamagedStillCases),
                          rowName<DamagedStillCase>);
 
+struct LostAtEndCase {
+  const char* name;
+  double at;
+  bool shown;  // the picture before the refused ones; else "NO_FRAME"
+};
+
+// The MOV's decoder refuses its last three pictures, from 5.88 s to its end at 6.0 s.
+const LostAtEndCase kLostAtEndCases[] = {
+    {"among the refused pictures", 5.95, true},
+    {"at the clip's end", 6.0, false},
+    {"past the clip's end", 10, false},
+    {"far past the clip's end", 100, false},
+};
+
+class StillLostAtEndTest : public ::testing::TestWithParam<LostAtEndCase> {};
+
+// The picture before refused ones stands in for them only as far as their own times reach: past
+// the clip's end there is no frame, as in an undamaged clip.
+TEST_P(StillLostAtEndTest, StandsInOnlyWhereTheRefusedPicturesWere) {
+  const auto& c = GetParam();
+  fs::path clip = clips().scratch("lost_at_end.mov");
+  if (!fs::exists(clip)) test::makeClipWithLastPicturesZeroed(clip, 6, 3);
+  if (!c.shown) {
+    try {
+      still(clip, c.at, 64);
+      ADD_FAILURE() << "a still came back";
+    } catch (const BVError& e) {
+      EXPECT_EQ(e.code, code::kNoFrame);
+      EXPECT_EQ(e.message, "No frame at that time.");
+    }
+    return;
+  }
+  auto before = test::readDataUrl(still(clip, 5.84, 64), clips().scratch("before.jpg"));
+  auto picture = test::readDataUrl(still(clip, c.at, 64), clips().scratch("still.jpg"));
+  EXPECT_NEAR(picture.luma, before.luma, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StillLostAtEndTest, ::testing::ValuesIn(kLostAtEndCases), rowName<LostAtEndCase>);
+
 // An undamaged clip whose pictures leave a gap of their own (a screen recording keeps its picture
 // while the screen stands still) shows no earlier picture in it: only lost pictures are stood in
 // for. Here every fifth of the 30 fps pictures is kept in odd seconds, so none starts from 1.0 s

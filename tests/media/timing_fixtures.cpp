@@ -89,12 +89,14 @@ void moveTimes(std::string& bytes, int from, int count, int64_t ticks) {
 }
 
 // makeClip's pictures at `rate` (no picture out of order, nothing lost), then only those the select
-// filter keeps, encoded again with pictures stored out of order, each at its own time.
-void makeSelectedClip(const fs::path& to, const std::string& rate, const std::string& keep) {
+// filter keeps, encoded again (with pictures stored out of order unless asked) each at its own time.
+void makeSelectedClip(const fs::path& to, const std::string& rate, const std::string& keep, double seconds = 4,
+                      int bFrames = 2) {
   fs::path whole = fs::path(to).replace_extension(".whole.mp4");
-  makeClip(whole, {.rate = rate, .seconds = 4});
+  makeClip(whole, {.rate = rate, .seconds = seconds});
   runFfmpeg({"-i", whole.string(), "-vf", "select='" + keep + "'", "-fps_mode", "passthrough", "-c:v", "libx264",
-             "-preset", "ultrafast", "-qp", "1", "-g", "12", "-bf", "2", "-c:a", "copy", to.string()});
+             "-preset", "ultrafast", "-qp", "1", "-g", "12", "-bf", std::to_string(bFrames), "-c:a", "copy",
+             to.string()});
   fs::remove(whole);
 }
 
@@ -176,6 +178,10 @@ void makeClipWithPicturesLeftOut(const fs::path& to, int from, int count) {
 }
 
 void makeClipSlowingDown(const fs::path& to) { makeSelectedClip(to, "60", "lt(n\\,120)+not(mod(n-120\\,6))"); }
+
+void makeScreenRecording(const fs::path& to) {
+  makeSelectedClip(to, "60", "lt(n\\,60)+not(mod(n\\,60))", 5, 0);
+}
 
 double shownVideoSeconds(const fs::path& file) {
   std::string bytes = wholeFile(file);

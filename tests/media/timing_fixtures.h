@@ -22,6 +22,9 @@ void makeClipWithPicturesLeftOut(const std::filesystem::path& to, int from, int 
 // A four-second MP4, its pictures stored out of order, at 60 fps for two seconds and then one
 // picture every 0.1 s (frames 120, 126, ...): FFmpeg states each one sixtieth of a second long.
 void makeClipSlowingDown(const std::filesystem::path& to);
+// An MP4 screen recording, no picture stored out of order: 60 fps for its first second, then one
+// picture a second (frames 60, 120, ...), each stated to last until the next, for five seconds.
+void makeScreenRecording(const std::filesystem::path& to);
 
 // The length of an MP4's video track as a player shows it: its length in the movie's time line,
 // which the track's edit sets. FFmpeg's own reading follows the pictures' decoding times instead,
