@@ -635,43 +635,63 @@ INSTANTIATE_TEST_SUITE_P(Media, RenderMixedRateTest, ::testing::ValuesIn(kMixedR
 struct LastingCase {
   const char* name;
   const char* clip;
-  double start;
+  double start;  // after the clip's first picture
   double end;
   int frames;
   double seconds;       // the movie's length
   double soundSeconds;  // its sound's: no longer than the clip is read, to the range's end and its pad
-  int lastFrame;
+  double lastLuma;
 };
+
+// The luma of makeClip's frame N once made full range, as an MJPEG clip holds it.
+double fullRangeLumaOf(int frame) { return (test::lumaOf(frame) - 16) * 255 / 219; }
 
 // FFmpeg states each reordered picture one frame long at the clip's fastest rate. In the first
 // clip frame 59 (1.9667 s) is followed by frame 62 (2.0667 s); in the second, the pictures at 2.1
 // and 2.3 s (frames 126 and 138 at 60 fps) by those at 2.2 and 2.4 s. The clip of one picture a
 // second is read a frame, a second, past the range. In the screen recording the picture at 2.0 s
-// (frame 120) lasts until the next one at 3.0 s. In the TS the times jump an hour ahead after
-// frame 162 (6.48 s): a break, before which frame 162 lasts one frame, as it does alone.
+// (frame 120) lasts until the next one at 3.0 s.
+// Where nothing follows: in the MOV, 25 fps for 6 s, the decoder refuses frames 147 to 149 (5.88 s
+// to the clip's end at 6.0 s), and frame 146 stands in for them as far as they reach and no
+// further. In the first TS the times jump an hour ahead after frame 162 (6.48 s); in the second
+// the first recording's pictures end 2.0 s after its first, with frame 49, and the second
+// recording's clock starts 100 s after it. Those are breaks: the clip holds nothing between the
+// two recordings, and the picture before the break lasts one frame, as it does alone.
 const LastingCase kLastingCases[] = {
-    {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 32.0 / 30, 59},
-    {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 1.2, 126},
-    {"the range ending just after one such picture", "slowing.mp4", 1.0, 2.11, 62, 1.2, 1.16, 126},
-    {"further into one picture every 0.1 s", "slowing.mp4", 1.0, 2.35, 64, 1.4, 1.4, 138},
-    {"one picture a second", "second.mp4", 1.5, 2.5, 1, 1.0, 1.0, 2},
-    {"one picture a second, the range over two", "second.mp4", 2.2, 3.3, 1, 1.0, 1.0, 3},
-    {"a screen recording's long picture at the range's end", "screen.mp4", 0.5, 2.5, 32, 2.5, 2.05, 120},
-    {"times jumping an hour ahead after the last", "times_jump_ahead.ts", 4.5, 6.5, 50, 2.0, 2.0, 162},
+    {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 32.0 / 30, test::lumaOf(59)},
+    {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 1.2, test::lumaOf(126)},
+    {"the range ending just after one such picture", "slowing.mp4", 1.0, 2.11, 62, 1.2, 1.16, test::lumaOf(126)},
+    {"further into one picture every 0.1 s", "slowing.mp4", 1.0, 2.35, 64, 1.4, 1.4, test::lumaOf(138)},
+    {"one picture a second", "second.mp4", 1.5, 2.5, 1, 1.0, 1.0, test::lumaOf(2)},
+    {"one picture a second, the range over two", "second.mp4", 2.2, 3.3, 1, 1.0, 1.0, test::lumaOf(3)},
+    {"a screen recording's long picture at the range's end", "screen.mp4", 0.5, 2.5, 32, 2.5, 2.05, test::lumaOf(120)},
+    {"pictures refused to the clip's end, the range to its end", "lost_at_end.mov", 4.0, 6.0, 47, 2.0, 2.0,
+     fullRangeLumaOf(146)},
+    {"pictures refused to the clip's end, the range past it", "lost_at_end.mov", 4.0, 20, 47, 2.0, 2.0,
+     fullRangeLumaOf(146)},
+    {"pictures refused to the clip's end, the range far past it", "lost_at_end.mov", 4.0, 100, 47, 2.0, 2.0,
+     fullRangeLumaOf(146)},
+    {"pictures refused to the clip's end, the range ending among them", "lost_at_end.mov", 4.0, 5.9, 47, 1.9, 1.9,
+     fullRangeLumaOf(146)},
+    {"times jumping an hour ahead after the last", "times_jump_ahead.ts", 4.5, 6.5, 50, 2.0, 2.0, test::lumaOf(162)},
+    {"a range past a break in the recording", "break.ts", 1.08, 3.08, 23, 0.92, 0.92, test::lumaOf(49)},
+    {"a range long past a break in the recording", "break.ts", 1.08, 18.6, 23, 0.92, 0.92, test::lumaOf(49)},
+    {"a range across a break into the next recording", "break.ts", 1.08, 101, 23, 0.92, 0.92, test::lumaOf(49)},
 };
 
 class RenderLastingTest : public RenderTest, public ::testing::WithParamInterface<LastingCase> {};
 
 // The range's last picture lasts until the next one starts, past the range's end, whatever length
-// the decoder states for it, and the movie ends there; but for a break, where it lasts as it does
-// alone. The sound ends with the movie or where the clip is read, whichever comes first.
+// the decoder states for it, and the movie ends there; but it stands in only for what the clip
+// holds: refused pictures as far as their own times reach, not the stretch past the clip's end or
+// across a break. The sound ends with the movie or where the clip is read, whichever comes first.
 TEST_P(RenderLastingTest, TheLastPictureLastsUntilTheNextOneStarts) {
   const auto& c = GetParam();
   double first = firstPictureOfClip(c.clip);
   render(c.clip, first + c.start, first + c.end);
   auto made = test::readClip(out());
   ASSERT_EQ(made.frames, c.frames);
-  EXPECT_NEAR(made.lumas.back(), test::lumaOf(c.lastFrame), kLumaSlack);
+  EXPECT_NEAR(made.lumas.back(), c.lastLuma, kLumaSlack);
   EXPECT_NEAR(test::shownVideoSeconds(out()), c.seconds, 1e-6);
   ASSERT_TRUE(made.audio);
   // Where the clip's reading ends is counted in the pictures' ticks, which may fall within a sample.
@@ -679,51 +699,6 @@ TEST_P(RenderLastingTest, TheLastPictureLastsUntilTheNextOneStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RenderLastingTest, ::testing::ValuesIn(kLastingCases), rowName<LastingCase>);
-
-struct EndingCase {
-  const char* name;
-  const char* clip;
-  double start;  // after the clip's first picture
-  double end;
-  int frames;
-  double seconds;  // the output's length, pictures and sound
-  double lastLuma;
-};
-
-// The luma of makeClip's frame N once made full range, as an MJPEG clip holds it.
-double fullRangeLumaOf(int frame) { return (test::lumaOf(frame) - 16) * 255 / 219; }
-
-// In the MOV, 25 fps for 6 s, the decoder refuses frames 147 to 149 (5.88 s to the clip's end at
-// 6.0 s): frame 146 stands in for them, as far as they reach and no further. In the TS the first
-// recording's pictures end 2.0 s after its first, with frame 49; the second recording's clock
-// starts 100 s after it, and the clip holds nothing between them.
-const EndingCase kEndingCases[] = {
-    {"pictures refused to the clip's end, the range to its end", "lost_at_end.mov", 4.0, 6.0, 47, 2.0, fullRangeLumaOf(146)},
-    {"pictures refused to the clip's end, the range past it", "lost_at_end.mov", 4.0, 20, 47, 2.0, fullRangeLumaOf(146)},
-    {"pictures refused to the clip's end, the range far past it", "lost_at_end.mov", 4.0, 100, 47, 2.0, fullRangeLumaOf(146)},
-    {"pictures refused to the clip's end, the range ending among them", "lost_at_end.mov", 4.0, 5.9, 47, 1.9, fullRangeLumaOf(146)},
-    {"a range past a break in the recording", "break.ts", 1.08, 3.08, 23, 0.92, test::lumaOf(49)},
-    {"a range long past a break in the recording", "break.ts", 1.08, 18.6, 23, 0.92, test::lumaOf(49)},
-    {"a range across a break into the next recording", "break.ts", 1.08, 101, 23, 0.92, test::lumaOf(49)},
-};
-
-class RenderEndingTest : public RenderTest, public ::testing::WithParamInterface<EndingCase> {};
-
-// A picture stands in only for what the clip holds: refused pictures, as far as their own times
-// reach, but not the stretch past the clip's end or between two recordings.
-TEST_P(RenderEndingTest, TheOutputEndsWhereTheClipsPicturesEnd) {
-  const auto& c = GetParam();
-  double first = firstPictureOfClip(c.clip);
-  render(c.clip, first + c.start, first + c.end);
-  auto made = test::readClip(out());
-  ASSERT_EQ(made.frames, c.frames);
-  EXPECT_NEAR(test::shownVideoSeconds(out()), c.seconds, 1e-6);
-  ASSERT_TRUE(made.audio);
-  EXPECT_NEAR(made.audioSeconds, c.seconds, 1.0 / 48000);
-  EXPECT_NEAR(made.lumas.back(), c.lastLuma, kLumaSlack);
-}
-
-INSTANTIATE_TEST_SUITE_P(Media, RenderEndingTest, ::testing::ValuesIn(kEndingCases), rowName<EndingCase>);
 
 struct SoundChangeCase {
   const char* name;
