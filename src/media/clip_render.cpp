@@ -28,10 +28,10 @@ constexpr double kEdgeTolerance = 0.0001;
 constexpr double kLeastPad = 0.05;
 // No clip is this long; it also keeps every conversion of a time to ticks defined.
 constexpr double kFurthestSeconds = 1e9;
-// Where a clip's clocks may jump (an MPEG-TS or program stream joined from recordings with cat, or
-// a capture whose clock was reset), a picture this much after the one before starts another
-// recording: the line the ffmpeg command line draws for such formats. Closer pictures have only
-// lost the ones between them.
+// No picture is taken to last longer than this: where a clip's clocks may jump (an MPEG-TS or
+// program stream joined from recordings with cat, or a capture whose clock was reset), a picture
+// this much after the one before starts another recording, the line the ffmpeg command line draws
+// for such formats; closer pictures have only lost the ones between them.
 constexpr int64_t kBreakSeconds = 10;
 
 void checkRange(double start, double end) {
@@ -127,9 +127,9 @@ class Render {
         token_(token),
         frameTicks_(clip.minFrameTicks().value_or(1)),
         readingEnd_(streamTimestamp(*clip.video(), end + readingPad(clip))),
-        endTicks_(streamTimestamp(*clip.video(), end)) {
-    if (clip.format()->iformat->flags & AVFMT_TS_DISCONT) breakTicks_ = av_rescale_q(kBreakSeconds, {1, 1}, timeBase());
-  }
+        endTicks_(streamTimestamp(*clip.video(), end)),
+        breakTicks_(av_rescale_q(kBreakSeconds, {1, 1}, timeBase())),
+        clocksMayJump_(clip.format()->iformat->flags & AVFMT_TS_DISCONT) {}
 
   void run() {
     while (auto item = reader_.next()) {
@@ -268,7 +268,7 @@ class Render {
       if (stage_ == Stage::findingFirst) throw noFramesInRange();
       stage_ = Stage::finishingSound;
       reader_.stopPictures();
-      writeHeldPicture(broken ? std::nullopt : std::optional(picture->pts));
+      writeHeldPicture(broken ? std::nullopt : std::optional(lastEnd(picture->pts)));
       return;
     }
     if (stage_ == Stage::findingFirst) startAt(picture->pts);
@@ -277,8 +277,23 @@ class Render {
     refusedBeforeHeld_ = refusedBeforeWaiting_;
   }
 
-  bool afterBreak(int64_t pts) const {
-    return breakTicks_ && held_ && av_sat_sub64(pts, held_->pts) > *breakTicks_;
+  bool afterBreak(int64_t pts) const { return clocksMayJump_ && held_ && av_sat_sub64(pts, held_->pts) > breakTicks_; }
+
+  // Where the range's last picture ends, the next one starting at `next`, past the range's end.
+  // It lasts until then, as a screen recording's long picture does, where the clip holds it there
+  // for certain. Where it does not, it stands in no further than the range's end, or its own end:
+  // when pictures were refused between the two; where clocks may jump, when the next one lies
+  // past where the clip is read (pictures were lost); elsewhere, when the next one starts more
+  // than the break's line later, since times alone do not tell such a picture from a clock that
+  // jumped, and its stated length is that same gap.
+  int64_t lastEnd(int64_t next) const {
+    if (!held_) return next;
+    bool refused = refusedBeforeWaiting_ > refusedBeforeHeld_;
+    bool overLine = av_sat_sub64(next, held_->pts) > breakTicks_;
+    bool uncertain = refused || (clocksMayJump_ ? next > readingEnd_ : overLine);
+    if (!uncertain) return next;
+    int64_t own = !clocksMayJump_ && overLine ? frameTicks_ : lastingAlone(*held_);
+    return std::min(next, std::max(endTicks_, av_sat_add64(held_->pts, own)));
   }
 
   // The output begins on the first frame at or after `start`; sound read before it was known is
@@ -348,8 +363,9 @@ class Render {
   const CancelToken& token_;
   int64_t frameTicks_;                   // the clip's shortest frame
   int64_t readingEnd_;                   // where the reader's sound ends, past the range's end
-  std::optional<int64_t> breakTicks_;    // a gap this long is a break, where clocks may jump
   int64_t endTicks_;                     // the range's end
+  int64_t breakTicks_;                   // a gap longer than any picture is taken to last
+  bool clocksMayJump_;                   // a gap that long is a break
   int64_t refusedBeforeWaiting_ = 0;     // pictures the decoder had refused when waiting_ came
   int64_t refusedBeforeHeld_ = 0;        // the same for held_
   Stage stage_ = Stage::findingFirst;

@@ -95,8 +95,14 @@ class RenderClips {
       test::makeScreenRecording(file);
     } else if (name == "break.ts") {
       test::makeJoinedClip(file, -98);
+    } else if (name == "gap.ts") {
+      test::makeJoinedClip(file, -3);
+    } else if (name == "jump.mkv") {
+      test::makeClipWhoseClockJumps(file, 8, 4, 100);
     } else if (name == "lost_at_end.mov") {
-      test::makeClipWithLastPicturesZeroed(file, 6, 3);
+      test::makeClipWithPicturesZeroed(file, 6, 147, 3);
+    } else if (name == "lost_within.mov") {
+      test::makeClipWithPicturesZeroed(file, 6, 110, 30);
     } else if (name == "broken.mp4") {
       std::ofstream(file) << "not a movie at all";
     } else {
@@ -651,12 +657,16 @@ double fullRangeLumaOf(int frame) { return (test::lumaOf(frame) - 16) * 255 / 21
 // and 2.3 s (frames 126 and 138 at 60 fps) by those at 2.2 and 2.4 s. The clip of one picture a
 // second is read a frame, a second, past the range. In the screen recording the picture at 2.0 s
 // (frame 120) lasts until the next one at 3.0 s.
-// Where nothing follows: in the MOV, 25 fps for 6 s, the decoder refuses frames 147 to 149 (5.88 s
-// to the clip's end at 6.0 s), and frame 146 stands in for them as far as they reach and no
-// further. In the first TS the times jump an hour ahead after frame 162 (6.48 s); in the second
-// the first recording's pictures end 2.0 s after its first, with frame 49, and the second
-// recording's clock starts 100 s after it. Those are breaks: the clip holds nothing between the
-// two recordings, and the picture before the break lasts one frame, as it does alone.
+// Where nothing certain follows: in the MOVs, 25 fps for 6 s, the decoder refuses frames 147 to
+// 149 (5.88 s to the clip's end at 6.0 s), or 110 to 139 (4.4 s to 5.6 s), and the picture before
+// them stands in as far as they reach, and no further than the range's end. In the first TS the
+// times jump an hour ahead after frame 162 (6.48 s); in the second the first recording's pictures
+// end 2.0 s after its first, with frame 49, and the second recording's clock starts 100 s after
+// it. Those are breaks: the clip holds nothing between the two recordings, and the picture before
+// the break lasts one frame, as it does alone. In the third TS the second recording starts 3 s
+// after the first ends, within the line of lost pictures, which frame 49 stands in for up to the
+// range's end. In the Matroska clip the times jump 100 s ahead after frame 99 (3.96 s), which
+// times alone do not tell from a long picture: frame 99 lasts to the range's end.
 const LastingCase kLastingCases[] = {
     {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 32.0 / 30, test::lumaOf(59)},
     {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 1.2, test::lumaOf(126)},
@@ -673,10 +683,14 @@ const LastingCase kLastingCases[] = {
      fullRangeLumaOf(146)},
     {"pictures refused to the clip's end, the range ending among them", "lost_at_end.mov", 4.0, 5.9, 47, 1.9, 1.9,
      fullRangeLumaOf(146)},
+    {"pictures refused across the range's end", "lost_within.mov", 4.0, 5.0, 10, 1.0, 1.0, fullRangeLumaOf(109)},
     {"times jumping an hour ahead after the last", "times_jump_ahead.ts", 4.5, 6.5, 50, 2.0, 2.0, test::lumaOf(162)},
     {"a range past a break in the recording", "break.ts", 1.08, 3.08, 23, 0.92, 0.92, test::lumaOf(49)},
     {"a range long past a break in the recording", "break.ts", 1.08, 18.6, 23, 0.92, 0.92, test::lumaOf(49)},
     {"a range across a break into the next recording", "break.ts", 1.08, 101, 23, 0.92, 0.92, test::lumaOf(49)},
+    {"a range past a gap of 3 s in the recording", "gap.ts", 1.08, 3.08, 23, 2.0, 2.0, test::lumaOf(49)},
+    {"a clock jumping 100 s ahead after the last, where clocks do not jump", "jump.mkv", 2.08, 5.08, 48, 3.0, 3.0,
+     test::lumaOf(99)},
 };
 
 class RenderLastingTest : public RenderTest, public ::testing::WithParamInterface<LastingCase> {};

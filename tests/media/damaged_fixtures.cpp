@@ -189,7 +189,7 @@ void damagePackets(const fs::path& from, const fs::path& to, const std::vector<D
   writeWholeFile(to, bytes);
 }
 
-void makeClipWithLastPicturesZeroed(const fs::path& to, double seconds, int zeroed) {
+void makeClipWithPicturesZeroed(const fs::path& to, double seconds, int from, int count) {
   fs::path made = fs::path(to).replace_extension(".made.mp4");
   makeClip(made, {.seconds = seconds});
   runFfmpeg({"-i", made.string(), "-c:v", "mjpeg", "-q:v", "2", "-c:a", "pcm_s16le", to.string()});
@@ -201,9 +201,11 @@ void makeClipWithLastPicturesZeroed(const fs::path& to, double seconds, int zero
   for (const auto& place : packetPlaces(to, transport, audio, video)) {
     if (place.stream == video && place.pos >= 0) pictures.push_back(place);
   }
-  if (static_cast<int>(pictures.size()) < zeroed) throw std::runtime_error("too few pictures in " + to.string());
+  if (from < 0 || count < 0 || static_cast<int>(pictures.size()) < from + count) {
+    throw std::runtime_error("too few pictures in " + to.string());
+  }
   std::string bytes = wholeFile(to);
-  for (auto place = pictures.end() - zeroed; place != pictures.end(); ++place) {
+  for (auto place = pictures.begin() + from; place != pictures.begin() + from + count; ++place) {
     std::fill_n(bytes.begin() + place->pos, place->size, '\0');
   }
   writeWholeFile(to, bytes);

@@ -43,9 +43,10 @@ void damagePackets(const std::filesystem::path& from, const std::filesystem::pat
                    const std::vector<Damage>& damage, uint32_t seed);
 
 // A MOV of MJPEG pictures at 25 fps (frame N of the brightness lumaOf(N), in full range) with
-// 16-bit PCM sound, `seconds` long, whose last `zeroed` pictures are zeros from their first byte
-// to their last, as a recording cut short leaves them: the decoder refuses each one.
-void makeClipWithLastPicturesZeroed(const std::filesystem::path& to, double seconds, int zeroed);
+// 16-bit PCM sound, `seconds` long, whose pictures `from` to `from + count - 1` are zeros from
+// their first byte to their last, as a failing card or a recording cut short leaves them: the
+// decoder refuses each one.
+void makeClipWithPicturesZeroed(const std::filesystem::path& to, double seconds, int from, int count);
 
 // Where the beeps of makeBeepingClip's sound start in the decoded sound of a file (as decodeMono
 // gives it), from sample `from` on: the first sample of each run of tone after a quiet stretch.

@@ -344,7 +344,7 @@ class StillLostAtEndTest : public ::testing::TestWithParam<LostAtEndCase> {};
 TEST_P(StillLostAtEndTest, StandsInOnlyWhereTheRefusedPicturesWere) {
   const auto& c = GetParam();
   fs::path clip = clips().scratch("lost_at_end.mov");
-  if (!fs::exists(clip)) test::makeClipWithLastPicturesZeroed(clip, 6, 3);
+  if (!fs::exists(clip)) test::makeClipWithPicturesZeroed(clip, 6, 147, 3);
   if (!c.shown) {
     try {
       still(clip, c.at, 64);

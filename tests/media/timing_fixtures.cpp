@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_numbers.h"
 #include "clip_fixtures.h"
 #include "media_fixtures.h"
 
@@ -170,6 +171,14 @@ void makeClipRepeatingTimes(const fs::path& to, double seconds, int every) {
   std::string repeat = "if(eq(mod(N\\," + std::to_string(every) + ")\\," + std::to_string(every - 1) +
                        ")\\,PREV_OUTPTS\\,TS)";
   runFfmpeg({"-i", steady.string(), "-c", "copy", "-bsf:v", "setts=ts='" + repeat + "'", to.string()});
+  fs::remove(steady);
+}
+
+void makeClipWhoseClockJumps(const fs::path& to, double seconds, double at, double by) {
+  fs::path steady = fs::path(to).replace_extension(".steady.mkv");
+  makeClip(steady, {.seconds = seconds, .container = "matroska"});
+  std::string jump = "setts=ts='if(gte(PTS*TB\\," + decimalText(at) + ")\\,PTS+" + decimalText(by) + "/TB\\,PTS)'";
+  runFfmpeg({"-i", steady.string(), "-c", "copy", "-bsf:v", jump, "-bsf:a", jump, to.string()});
   fs::remove(steady);
 }
 

@@ -22,6 +22,9 @@ void makeClipWithPicturesLeftOut(const std::filesystem::path& to, int from, int 
 // A four-second MP4, its pictures stored out of order, at 60 fps for two seconds and then one
 // picture every 0.1 s (frames 120, 126, ...): FFmpeg states each one sixtieth of a second long.
 void makeClipSlowingDown(const std::filesystem::path& to);
+// A Matroska clip from makeClip, 25 fps for `seconds`, whose clock jumps `by` seconds ahead at
+// `at` seconds: the pictures' and the sound's times from there on are moved.
+void makeClipWhoseClockJumps(const std::filesystem::path& to, double seconds, double at, double by);
 // An MP4 screen recording, no picture stored out of order: 60 fps for its first second, then one
 // picture a second (frames 60, 120, ...), each stated to last until the next, for five seconds.
 void makeScreenRecording(const std::filesystem::path& to);
