@@ -159,11 +159,11 @@ auto onBackground(F fn) {
   });
 }
 
-// As onBackground, but fn runs among the long jobs of queue (LongJobs), on a thread of its own:
-// for work that holds its thread for long (a render, a mixdown), which would otherwise keep a pool
-// thread from the short reads. While it waits its turn, a cancel of the task removes it at once
-// and fn never runs. When no thread can be started for it, the await ends with the exception that
-// unstartable(why) gives, the step's own failure.
+// As onBackground, but fn runs among the long jobs of queue (LongJobs::renders() or
+// LongJobs::shared()), on a thread of its own: for work that holds its thread for long (a render,
+// a mixdown), which would otherwise keep a pool thread from the short reads. While it waits its
+// turn, a cancel of the task removes it at once and fn never runs. When no thread can be started
+// for it, the await ends with the exception that unstartable(why) gives, the step's own failure.
 template <class F, class Unstartable>
 auto onOwnThread(LongJobs& queue, F fn, Unstartable unstartable) {
   using R = detail::OffMainResult<F>;

@@ -380,7 +380,7 @@ Task<void> render(fs::path file, double start, double end, fs::path to, Plan pla
   };
   // No thread for the render leaves the source as good as before; it is the clip that cannot be
   // made.
-  auto running = onOwnThread(LongJobs::shared(), std::move(work), unwritableClip);
+  auto running = onOwnThread(LongJobs::renders(), std::move(work), unwritableClip);
   co_await running;
 }
 
