@@ -52,8 +52,8 @@ class LongJobs {
   // Long work that keeps about one processor busy and holds little memory, as a mixdown does
   // (1.3 processors and 21 MiB for an hour of sound): as many at once as the pool has threads.
   static LongJobs& shared();
-  // Renders. Each decodes and encodes on every processor, so a few at once already keep them all
-  // busy; more only hold more frames (gigabytes each at UHD) and end no sooner.
+  // Renders. Each decodes and encodes on threads across the processors, so a few at once already
+  // keep them all busy; more only hold more frames (gigabytes each at UHD) and end no sooner.
   static LongJobs& renders();
   // How many renders run at once on this many processors (0 when the count is unknown).
   static unsigned rendersAtOnce(unsigned processors);

@@ -124,10 +124,10 @@ struct ProcessorsCase {
 const ProcessorsCase kProcessorsCases[] = {
     {"count unknown", 0, 2},
     {"one processor", 1, 2},
-    {"eight", 8, 2},
-    {"eleven rounds down", 11, 2},
-    {"twelve", 12, 3},
-    {"sixty-four", 64, 16},
+    {"eight processors", 8, 2},
+    {"eleven processors round down", 11, 2},
+    {"twelve processors", 12, 3},
+    {"sixty-four processors", 64, 16},
 };
 
 class RendersAtOnce : public testing::TestWithParam<ProcessorsCase> {};
