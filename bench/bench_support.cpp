@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -54,6 +55,16 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
   run.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
   run.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+bool makeTestClip(const std::filesystem::path& to, const std::string& size, double seconds) {
+  char length[32];
+  std::snprintf(length, sizeof length, "%.3f", seconds);
+  return runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + size + ":rate=30:duration=" + length, "-f", "lavfi", "-i",
+                     std::string("sine=frequency=440:sample_rate=44100:duration=") + length, "-c:v", "libx264",
+                     "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", to.string()})
+      .ok;
 }
 
 void writePatternFile(const std::filesystem::path& path, int64_t size) {

@@ -51,6 +51,11 @@ struct ProgramRun {
 // Runs argv[0] found on PATH with these arguments, no shell between, and waits for it.
 ProgramRun runProgram(const std::vector<std::string>& argv);
 
+// Makes a clip of ffmpeg's testsrc2 pictures of this size ("1920x1080") at 30 frames a second
+// with a 440 Hz tone, cheap to make: x264 at its fastest, a key frame a second. True when ffmpeg
+// succeeded.
+bool makeTestClip(const std::filesystem::path& to, const std::string& size, double seconds);
+
 // Writes size bytes of a fixed pattern to path, a megabyte at a time.
 void writePatternFile(const std::filesystem::path& path, int64_t size);
 // Runs `curl -s -f -o to url` without a shell, so that no path or URL is read as shell syntax;

@@ -73,15 +73,9 @@ std::string text(double value, int decimals = 3) {
   return buffer;
 }
 
-// A source a little longer than the stretch, cheap to make: x264 at its fastest.
+// A source a little longer than the stretch.
 bool makeSource(const fs::path& to, const Stretch& stretch, double seconds) {
-  std::string length = text(seconds + 1);
-  return bv::bench::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                std::string("testsrc2=size=") + stretch.size + ":rate=30:duration=" + length, "-f",
-                                "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + length, "-c:v",
-                                "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                to.string()})
-      .ok;
+  return bv::bench::makeTestClip(to, stretch.size, seconds + 1);
 }
 
 bool makeShortClip(const fs::path& to, const ShortClip& clip) {

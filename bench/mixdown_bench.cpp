@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
   std::printf("mixdown of %.0f minutes, %d pieces from %d stereo 48 kHz sources\n", minutes, kPieces, kSources);
   std::printf("  AudioMixer::mix: %7.2f s, peak memory %ld KiB (aim: under 150 MiB; growth %ld KiB), peak sample %.3f\n",
               ours.seconds, ours.peakKiB, ours.peakGrowthKiB, peak);
-  std::printf("  ffmpeg command:  %7.2f s, peak memory %ld KiB\n", theirs.seconds, theirs.peakKiB);
+  std::printf("                   %7.2f s of processor time, %.2f processors busy\n", ours.cpuSeconds,
+              ours.cpuSeconds / ours.seconds);
+  std::printf("  ffmpeg command:  %7.2f s, peak memory %ld KiB, %.2f s of processor time\n", theirs.seconds,
+              theirs.peakKiB, theirs.cpuSeconds);
   std::printf("  time ratio AudioMixer/ffmpeg: %.2f (aim: at most 1.00)\n", ours.seconds / theirs.seconds);
   return 0;
 }

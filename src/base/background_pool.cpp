@@ -56,6 +56,18 @@ LongJobs& LongJobs::shared() {
   return *jobs;
 }
 
+LongJobs& LongJobs::renders() {
+  // Never destroyed, as the shared queue.
+  static LongJobs* jobs = new LongJobs(rendersAtOnce(std::thread::hardware_concurrency()));
+  return *jobs;
+}
+
+// One render alone leaves some processors idle, which a second one fills. Past a quarter of the
+// processors, more renders only share them and each holds its frames (some 750 MiB at 1080p, 2.7 GB
+// at UHD): on 8 processors, 16 renders of 3 s of 1080p took 29.9 s one at a time, 19.6 s two at
+// once, 17.5 s four and 18.4 s eight, and eight UHD renders at once held about 22 GB.
+unsigned LongJobs::rendersAtOnce(unsigned processors) { return std::max(2u, std::max(processors, 1u) / 4); }
+
 LongJobs::LongJobs(unsigned limit, StartThread startThread)
     : limit_(std::max(limit, 1u)), startThread_(std::move(startThread)) {}
 

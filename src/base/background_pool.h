@@ -34,9 +34,8 @@ class BackgroundPool {
 
 // Work that holds a thread for long (a render, a mixdown) runs here on a thread of its own, so
 // that the pool's threads stay free for the short reads others wait on. At most `limit` jobs run
-// at once, as many as the pool has threads for the shared queue, since each may take a gigabyte;
-// later ones wait in order, holding no thread, and a thread that ends its job takes the next.
-// The threads are detached: like the pool's, they touch only what the jobs own and the main
+// at once; later ones wait in order, holding no thread, and a thread that ends its job takes the
+// next. The threads are detached: like the pool's, they touch only what the jobs own and the main
 // queue, which is never destroyed.
 class LongJobs {
  public:
@@ -50,7 +49,15 @@ class LongJobs {
     std::function<void(const std::string& why)> unstartable;
   };
 
+  // Long work that keeps about one processor busy and holds little memory, as a mixdown does
+  // (1.3 processors and 21 MiB for an hour of sound): as many at once as the pool has threads.
   static LongJobs& shared();
+  // Renders. Each decodes and encodes on threads across the processors, so a few at once already
+  // keep them all busy; more only hold more frames (gigabytes each at UHD) and end no sooner.
+  static LongJobs& renders();
+  // How many renders run at once on this many processors (0 when the count is unknown).
+  static unsigned rendersAtOnce(unsigned processors);
+
   explicit LongJobs(unsigned limit, StartThread startThread = detachedThread);
   LongJobs(const LongJobs&) = delete;
   LongJobs& operator=(const LongJobs&) = delete;

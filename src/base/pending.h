@@ -159,24 +159,26 @@ auto onBackground(F fn) {
   });
 }
 
-// As onBackground, but fn runs among the long jobs (LongJobs), on a thread of its own: for work
-// that holds its thread for long (a render, a mixdown), which would otherwise keep a pool thread
-// from the short reads. While it waits its turn, a cancel of the task removes it at once and fn
-// never runs. When no thread can be started for it, the await ends with the exception that
-// unstartable(why) gives, the step's own failure.
+// As onBackground, but fn runs among the long jobs of queue (LongJobs::renders() or
+// LongJobs::shared()), on a thread of its own: for work that holds its thread for long (a render,
+// a mixdown), which would otherwise keep a pool thread from the short reads. While it waits its
+// turn, a cancel of the task removes it at once and fn never runs. When no thread can be started
+// for it, the await ends with the exception that unstartable(why) gives, the step's own failure.
 template <class F, class Unstartable>
-auto onOwnThread(F fn, Unstartable unstartable) {
+auto onOwnThread(LongJobs& queue, F fn, Unstartable unstartable) {
   using R = detail::OffMainResult<F>;
   // Set when the await starts and read when it is cancelled, both on the main thread.
   auto ticket = std::make_shared<LongJobs::Ticket>(0);
+  // The queues are never destroyed.
+  LongJobs* jobs = &queue;
   return Pending<R>(
-      [fn = std::move(fn), unstartable, ticket](Resolver<R> done, CancelToken token) mutable {
+      [fn = std::move(fn), unstartable, ticket, jobs](Resolver<R> done, CancelToken token) mutable {
         LongJobs::Job job{detail::settling(std::move(fn), done, token),
                           [done, unstartable](const std::string& why) { done.fail(unstartable(why)); }};
-        *ticket = LongJobs::shared().add(std::move(job));
+        *ticket = jobs->add(std::move(job));
       },
-      [ticket](Resolver<R> done) {
-        if (LongJobs::shared().withdraw(*ticket)) done.fail(Cancelled());
+      [ticket, jobs](Resolver<R> done) {
+        if (jobs->withdraw(*ticket)) done.fail(Cancelled());
       });
 }
 

@@ -97,7 +97,7 @@ Task<nlohmann::json> mix(std::vector<Piece> pieces, double duration, fs::path to
     Media::LibraryLogFlushedAtEnd flushed;
     return mixNow(pieces, duration, to, progress, token);
   };
-  auto running = onOwnThread(std::move(work), unreadableAudio);
+  auto running = onOwnThread(LongJobs::shared(), std::move(work), unreadableAudio);
   co_return co_await running;
 }
 

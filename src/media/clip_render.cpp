@@ -420,7 +420,7 @@ Task<void> render(fs::path file, double start, double end, fs::path to, Plan pla
   };
   // No thread for the render leaves the source as good as before; it is the clip that cannot be
   // made.
-  auto running = onOwnThread(std::move(work), unwritableClip);
+  auto running = onOwnThread(LongJobs::renders(), std::move(work), unwritableClip);
   co_await running;
 }
 

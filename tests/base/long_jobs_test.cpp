@@ -1,6 +1,7 @@
 // The queue of long jobs: no more run at once than its limit, the rest start in order as
 // running ones end, a waiting job can be withdrawn, and a job whose thread cannot start is told
-// so while the jobs behind it still run.
+// so while the jobs behind it still run. Renders run a quarter of the processors at once, never
+// fewer than two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +112,31 @@ TEST_P(LongJobsBound, RunNoMoreThanTheLimitAndTheRestInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LongJobsBound, testing::ValuesIn(kLimitCases), test::rowName<LimitCase>);
+
+struct ProcessorsCase {
+  const char* name;
+  unsigned processors;
+  unsigned renders;
+
+  friend void PrintTo(const ProcessorsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ProcessorsCase kProcessorsCases[] = {
+    {"count unknown", 0, 2},
+    {"one processor", 1, 2},
+    {"eight processors", 8, 2},
+    {"eleven processors round down", 11, 2},
+    {"twelve processors", 12, 3},
+    {"sixty-four processors", 64, 16},
+};
+
+class RendersAtOnce : public testing::TestWithParam<ProcessorsCase> {};
+
+TEST_P(RendersAtOnce, AQuarterOfTheProcessorsAndNeverFewerThanTwo) {
+  EXPECT_EQ(LongJobs::rendersAtOnce(GetParam().processors), GetParam().renders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RendersAtOnce, testing::ValuesIn(kProcessorsCases), test::rowName<ProcessorsCase>);
 
 TEST(LongJobs, AWithdrawnJobNeverRunsAndWhatItHeldGoesAtOnce) {
   auto floor = std::make_shared<Floor>();

@@ -188,7 +188,7 @@ Task<int> namedAggregateArgument(std::shared_ptr<Lives> lives) {
 
 Task<int> namedLambdaOnOwnThread(std::shared_ptr<Lives> lives) {
   auto work = [held = Held(lives)] { return held.weight(); };
-  co_return co_await onOwnThread(std::move(work), noThread);
+  co_return co_await onOwnThread(LongJobs::shared(), std::move(work), noThread);
 }
 
 Task<int> constructedArgumentOfATask(std::shared_ptr<Lives> lives) {
@@ -253,7 +253,9 @@ using OffMainWork = std::function<int(const CancelToken&)>;
 
 Task<int> awaitOnBackground(OffMainWork work) { co_return co_await onBackground(std::move(work)); }
 
-Task<int> awaitOnOwnThread(OffMainWork work) { co_return co_await onOwnThread(std::move(work), noThread); }
+Task<int> awaitOnOwnThread(OffMainWork work) {
+  co_return co_await onOwnThread(LongJobs::shared(), std::move(work), noThread);
+}
 
 struct OffMainAwaitCase {
   const char* name;

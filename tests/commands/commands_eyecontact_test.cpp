@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/background_pool.h"
 #include "commands/command_panel_support.h"
@@ -233,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, RenderBudgets, testing::ValuesIn(kBudgets), test:
 
 // ---- many renders at once ----
 
+int rendersAtOnce() { return static_cast<int>(LongJobs::rendersAtOnce(std::thread::hardware_concurrency())); }
+
 // How many renders the page saw under way at once: from each op's first event to its event at 100.
 // A render's events are queued in its order, and a render that waits starts once one has ended.
 int mostUnderWay(const std::vector<json>& events) {
@@ -248,8 +251,8 @@ int mostUnderWay(const std::vector<json>& events) {
   return static_cast<int>(most);
 }
 
-TEST_F(EyeContactCommands, RendersAskedAllAtOnceRunNoMoreAtOnceThanThePoolHasThreadsAndAllFinish) {
-  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+TEST_F(EyeContactCommands, RendersAskedAllAtOnceRunNoMoreAtOnceThanTheirBoundAndAllFinish) {
+  const int bound = rendersAtOnce();
   const int renders = std::max(24, 2 * bound);
   fs::path source = clip("source.mov", test::ClipSpec{.width = 320, .height = 240, .seconds = 2});
   std::vector<int64_t> ids;
@@ -603,7 +606,7 @@ TEST_F(EyeContactCommands, CancelByOpEndsARenderAndLeavesNoFile) {
 
 TEST_F(EyeContactCommands, CancelByOpEndsARenderWaitingItsTurnBeforeItStarts) {
   fs::path source = clip("long.mov", test::ClipSpec{.width = 320, .height = 240, .seconds = 60});
-  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+  const int bound = rendersAtOnce();
   std::vector<int64_t> running;
   std::set<std::string> ops;
   for (int i = 0; i < bound; ++i) {

@@ -1,8 +1,9 @@
 // Renders and mixdowns hold a thread for as long as they run; the short work of the background
-// pool, such as the page's file reads, still runs while as many of them as the pool has threads
-// are under way. No more than that run at once: the rest wait their turn, holding no thread, and
-// one cancelled while it waits ends at once without running. One that gets no thread answers its
-// step's own failure.
+// pool, such as the page's file reads, still runs while as many of them as may are under way and
+// more wait. No more than their bound run at once, a quarter of the processors (at least two) for
+// renders and as many as the pool has threads for mixdowns: the rest wait their turn, holding no
+// thread, and one cancelled while it waits ends at once without running. One that gets no thread
+// answers its step's own failure.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/background_pool.h"
@@ -29,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Holds every long job in its progress calls until opened. Any thread.
+// Holds the work that passes it, such as every long job in its progress calls, until opened.
+// Any thread.
 class JobGate {
  public:
   void pass() {
@@ -132,6 +135,10 @@ Task<void> mixHeld(fs::path source, fs::path to, GateProgress progress) {
   co_await AudioMixer::mix(std::move(pieces), 2, std::move(to), std::move(progress));
 }
 
+int rendersAtOnce() { return static_cast<int>(LongJobs::rendersAtOnce(std::thread::hardware_concurrency())); }
+
+int poolThreads() { return static_cast<int>(BackgroundPool::shared().threads()); }
+
 Task<int> shortPoolWork() {
   auto work = [] { return 1; };
   co_return co_await onBackground(std::move(work));
@@ -140,6 +147,7 @@ Task<int> shortPoolWork() {
 struct LongJobCase {
   const char* name;
   Task<void> (*run)(fs::path source, fs::path to, GateProgress progress);
+  int (*bound)();  // how many run at once
   const char* output;
   const char* unstartable;  // the step's failure when it gets no thread
 
@@ -147,8 +155,8 @@ struct LongJobCase {
 };
 
 const LongJobCase kLongJobCases[] = {
-    {"renders", renderHeld, ".mp4", "Brelvo couldn't write the clip."},
-    {"mixdowns", mixHeld, ".m4a", "Brelvo couldn't read this project's audio."},
+    {"renders", renderHeld, rendersAtOnce, ".mp4", "Brelvo couldn't write the clip."},
+    {"mixdowns", mixHeld, poolThreads, ".m4a", "Brelvo couldn't read this project's audio."},
 };
 
 class LongMediaJobs : public testing::TestWithParam<LongJobCase> {};
@@ -157,33 +165,43 @@ TEST_P(LongMediaJobs, LeaveThePoolFreeForShortWork) {
   test::TempFolder folder;
   const fs::path source = folder / "source.mp4";
   test::makeClip(source, {.seconds = 2});
-  const int jobs = static_cast<int>(BackgroundPool::shared().threads());
+  const int threads = poolThreads();
+  const int bound = GetParam().bound();
+  // The pool keeps free only as many threads as there are long jobs under way, so that any long
+  // job on a pool thread, running or waiting its turn, leaves the short work none.
+  const int occupied = std::max(threads - bound, 0);
+  auto poolGate = std::make_shared<JobGate>();
+  for (int i = 0; i < occupied; ++i) BackgroundPool::shared().submit([poolGate] { poolGate->pass(); });
+  const bool poolHeld = pumpUntil([&] { return poolGate->arrived() >= occupied; }, 10s);
+  // As many long jobs as the pool has threads: those past the bound wait.
   auto gate = std::make_shared<JobGate>();
   GateProgress progress = [gate](double) { gate->pass(); };
   std::vector<TaskHandle<void>> running;
-  for (int i = 0; i < jobs; ++i) {
+  for (int i = 0; i < threads; ++i) {
     running.push_back(start(GetParam().run(source, folder / (std::to_string(i) + GetParam().output), progress)));
   }
-  const bool allHeld = pumpUntil([&] { return gate->arrived() >= jobs; }, 60s);
+  const bool underWayHeld = pumpUntil([&] { return gate->arrived() >= bound; }, 60s);
 
-  // The short work must end while every long job is still held; the gate opens only after.
+  // The short work must end while every long job under way is still held; the gates open only after.
   auto quick = start(shortPoolWork());
   const bool quickEnded = pumpUntil([&] { return quick.done(); }, 10s);
   gate->open();
+  poolGate->open();
   ASSERT_TRUE(pumpUntil([&] { return quick.done(); }, 60s));
   for (auto& job : running) ASSERT_TRUE(pumpUntil([&] { return job.done(); }, 120s));
 
-  EXPECT_TRUE(allHeld);
+  EXPECT_TRUE(poolHeld);
+  EXPECT_TRUE(underWayHeld);
   EXPECT_TRUE(quickEnded) << "the pool's work waited for the long jobs";
   EXPECT_EQ(quick.result(), 1);
   for (auto& job : running) EXPECT_NO_THROW(job.result());
 }
 
-TEST_P(LongMediaJobs, RunNoMoreAtOnceThanThePoolHasThreadsAndAllFinish) {
+TEST_P(LongMediaJobs, RunNoMoreAtOnceThanTheirBoundAndAllFinish) {
   test::TempFolder folder;
   const fs::path source = folder / "source.mp4";
   test::makeClip(source, {.seconds = 2});
-  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+  const int bound = GetParam().bound();
   const int jobs = std::max(24, 2 * bound);
   auto occupancy = std::make_shared<Occupancy>(jobs);
   std::vector<TaskHandle<void>> running;
@@ -203,7 +221,7 @@ TEST_P(LongMediaJobs, OneCancelledWhileItWaitsEndsAtOnceAndNeverRuns) {
   test::TempFolder folder;
   const fs::path source = folder / "source.mp4";
   test::makeClip(source, {.seconds = 2});
-  const int bound = static_cast<int>(BackgroundPool::shared().threads());
+  const int bound = GetParam().bound();
   auto gate = std::make_shared<JobGate>();
   GateProgress progress = [gate](double) { gate->pass(); };
   std::vector<TaskHandle<void>> running;
