@@ -224,9 +224,15 @@ class Load {
     }
   }
 
-  // Every job has reported progress, so all of them are at work.
+  // As many jobs as may run at once have reported progress, so all of those are at work; the
+  // others wait their turn.
   bool begun() const {
-    return std::all_of(begun_.begin(), begun_.end(), [](const auto& flag) { return flag->load(); });
+    auto count = [this](int from, int to) {
+      return static_cast<int>(std::count_if(begun_.begin() + from, begun_.begin() + to, [](const auto& flag) { return flag->load(); }));
+    };
+    int renders = std::min<int>(renders_, bv::LongJobs::renders().limit());
+    int mixdowns = std::min<int>(mixdowns_, bv::LongJobs::shared().limit());
+    return count(0, renders_) >= renders && count(renders_, total()) >= mixdowns;
   }
 
   int running() const {

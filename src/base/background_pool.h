@@ -66,8 +66,9 @@ class LongJobs {
   Ticket add(Job job);
   // Removes a job still waiting, which then never runs; false once it has started.
   bool withdraw(Ticket ticket);
-  // How many run now.
+  // How many run now, and at most.
   unsigned running() const;
+  unsigned limit() const { return limit_; }
 
   static void detachedThread(std::function<void()> body);
 
