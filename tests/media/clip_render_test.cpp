@@ -669,6 +669,8 @@ double fullRangeLumaOf(int frame) { return (test::lumaOf(frame) - 16) * 255 / 21
 // times alone do not tell from a long picture: frame 99 lasts to the range's end.
 const LastingCase kLastingCases[] = {
     {"two pictures left out after the last", "two_left_out.mp4", 1.0, 2.05, 30, 32.0 / 30, 32.0 / 30, test::lumaOf(59)},
+    {"the range ending on the first of one picture every 0.1 s", "slowing.mp4", 1.0, 2.05, 61, 1.1, 1.1,
+     test::lumaOf(120)},
     {"one picture every 0.1 s after 60 fps", "slowing.mp4", 1.0, 2.15, 62, 1.2, 1.2, test::lumaOf(126)},
     {"the range ending just after one such picture", "slowing.mp4", 1.0, 2.11, 62, 1.2, 1.16, test::lumaOf(126)},
     {"further into one picture every 0.1 s", "slowing.mp4", 1.0, 2.35, 64, 1.4, 1.4, test::lumaOf(138)},
