@@ -228,7 +228,8 @@ class Load {
   // others wait their turn.
   bool begun() const {
     auto count = [this](int from, int to) {
-      return static_cast<int>(std::count_if(begun_.begin() + from, begun_.begin() + to, [](const auto& flag) { return flag->load(); }));
+      auto on = [](const auto& flag) { return flag->load(); };
+      return static_cast<int>(std::count_if(begun_.begin() + from, begun_.begin() + to, on));
     };
     int renders = std::min<int>(renders_, bv::LongJobs::renders().limit());
     int mixdowns = std::min<int>(mixdowns_, bv::LongJobs::shared().limit());

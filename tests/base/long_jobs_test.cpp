@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,11 @@ TEST_P(RendersAtOnce, AQuarterOfTheProcessorsAndNeverFewerThanTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RendersAtOnce, testing::ValuesIn(kProcessorsCases), test::rowName<ProcessorsCase>);
+
+// The tests of renders under way read the bound from the renders' queue itself.
+TEST(RendersAtOnce, TheRendersQueueTakesThisMachinesBound) {
+  EXPECT_EQ(LongJobs::renders().limit(), LongJobs::rendersAtOnce(std::thread::hardware_concurrency()));
+}
 
 TEST(LongJobs, AWithdrawnJobNeverRunsAndWhatItHeldGoesAtOnce) {
   auto floor = std::make_shared<Floor>();

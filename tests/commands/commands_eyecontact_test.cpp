@@ -13,7 +13,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "base/background_pool.h"
 #include "commands/command_panel_support.h"
@@ -234,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RenderBudgets, testing::ValuesIn(kBudgets), test:
 
 // ---- many renders at once ----
 
-int rendersAtOnce() { return static_cast<int>(LongJobs::rendersAtOnce(std::thread::hardware_concurrency())); }
+int rendersAtOnce() { return static_cast<int>(LongJobs::renders().limit()); }
 
 // How many renders the page saw under way at once: from each op's first event to its event at 100.
 // A render's events are queued in its order, and a render that waits starts once one has ended.

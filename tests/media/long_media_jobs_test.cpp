@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/background_pool.h"
@@ -135,7 +134,7 @@ Task<void> mixHeld(fs::path source, fs::path to, GateProgress progress) {
   co_await AudioMixer::mix(std::move(pieces), 2, std::move(to), std::move(progress));
 }
 
-int rendersAtOnce() { return static_cast<int>(LongJobs::rendersAtOnce(std::thread::hardware_concurrency())); }
+int rendersAtOnce() { return static_cast<int>(LongJobs::renders().limit()); }
 
 int poolThreads() { return static_cast<int>(BackgroundPool::shared().threads()); }
 
